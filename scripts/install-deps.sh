@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and deploying the
+# server needs, for amd64 and for the armhf board. Idempotent.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config git
+    libboost-dev libboost-system-dev libboost-coroutine-dev libboost-context-dev libudev-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev valgrind
+    g++-arm-linux-gnueabihf qemu-user-static
+    libboost-dev:armhf libboost-system-dev:armhf libboost-coroutine-dev:armhf
+    libboost-context-dev:armhf libudev-dev:armhf
+    qemu-system-x86 qemu-system-arm cpio xz-utils zstd
+    socat python3
+)
+
+missing=()
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+fi
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # One transaction: the armhf libraries pull matching amd64 base libraries.
+    apt-get install -y -qq --no-install-recommends "${packages[@]}"
+fi

@@ -1,0 +1,52 @@
+// The per-connection loop: receive a datagram, type it, echo it.
+#include "session.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include <sys/socket.h>
+
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <utility>
+
+session::session(boost::asio::generic::seq_packet_protocol::socket socket)
+    : socket(std::move(socket))
+{
+}
+
+void session::start()
+{
+    // The bound shared pointer keeps the session alive exactly as long as
+    // its coroutine.
+    boost::asio::spawn(socket.get_executor(),
+                       std::bind(&session::serve, shared_from_this(), std::placeholders::_1));
+}
+
+void session::serve(boost::asio::yield_context yield)
+{
+    try {
+        for (;;) {
+            boost::asio::socket_base::message_flags send_flags = MSG_EOR | MSG_WAITALL;
+            boost::asio::socket_base::message_flags received_flags = 0;
+            std::size_t n = socket.async_receive(boost::asio::buffer(data), received_flags, yield);
+
+            if (n > 0) {
+                std::string text(data.data(), n);
+                // A malformed key message is the client's business: it still
+                // gets its echo, and nothing is reported.
+                try {
+                    device.send_keys(text);
+                } catch (...) {
+                }
+            }
+
+            socket.async_send(boost::asio::buffer(data, n), send_flags, yield);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        socket.close();
+    }
+}
