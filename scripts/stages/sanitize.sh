@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The whole suite with the server, the fake layer and the tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+# Without stack redzones: an exception thrown on a coroutine's stack leaves
+# the unwound frames' redzones poisoned (ASan cannot clear a stack it does
+# not know), which later reads as false stack-buffer-overflows. Heap, global
+# and use-after-free checks stay on.
+cmake -S . -B build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLUMOTRACE_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-mllvm -asan-stack=0"
+cmake --build build/sanitize -j"$(nproc)"
+# clang links the sanitizer runtime into the executables; the preloaded fake
+# layer then comes after it, which is what the runtime wants.
+# Reports go to files, not to the server's stderr, whose every byte the tests
+# check: the coroutine stack switches draw a harmless warning from ASan.
+reports=build/sanitize/reports
+rm -rf "$reports" && mkdir -p "$reports"
+export ASAN_OPTIONS=detect_leaks=1:exitcode=86:log_path=$PWD/$reports/asan
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87:log_path=$PWD/$reports/ubsan
+status=0
+ctest --test-dir build/sanitize --output-on-failure -j"$(nproc)" || status=1
+if grep -l -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$reports"/* 2>/dev/null; then
+    grep -h -A30 -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$reports"/* | head -200
+    status=1
+fi
+exit $status
