@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and deploying the
 # server needs, for amd64 and for the armhf board. Idempotent.
+# With --build-only: just what building the server natively needs.
 set -euo pipefail
 
-packages=(
-    build-essential cmake pkg-config git
+build_packages=(
+    build-essential cmake pkg-config
     libboost-dev libboost-system-dev libboost-coroutine-dev libboost-context-dev libudev-dev
+)
+packages=(
+    "${build_packages[@]}" git
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind
     g++-arm-linux-gnueabihf qemu-user-static
@@ -15,8 +19,12 @@ packages=(
     socat python3
 )
 
+if [ "${1:-}" = --build-only ]; then
+    packages=("${build_packages[@]}")
+fi
+
 missing=()
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if [ "${1:-}" != --build-only ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf
 fi
 for p in "${packages[@]}"; do
