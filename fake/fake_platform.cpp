@@ -3,6 +3,12 @@
 //
 // It runs inside the server's coroutines, whose stacks are small: every
 // buffer here is static. The server is single-threaded, so is this.
+//
+// This file defines both the plain and the 64-bit names of open and ioctl
+// itself; with 64-bit time or file offsets the C library's headers would
+// rename the plain ones to the others, so build it with the plain names.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -15,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "fake_platform_observer.hpp"
 
 struct udev;
 struct udev_device;
@@ -280,6 +288,11 @@ ssize_t write_node(int fd, node_state& n, const void* buffer, size_t count)
             error = injected(step::event_write, n.device, n.event_writes);
     }
     ssize_t result = error ? fail_with(error) : real.write(fd, buffer, count);
+    if (fake_platform_write_observer) {
+        int saved = errno;
+        fake_platform_write_observer(n.device, buffer, count, result);
+        errno = saved;
+    }
     if (log_fd >= 0) {
         int saved = errno;
         static char head[8192];
@@ -294,6 +307,8 @@ ssize_t write_node(int fd, node_state& n, const void* buffer, size_t count)
 } // namespace
 
 extern "C" {
+
+fake_platform_write_observer_fn fake_platform_write_observer = nullptr;
 
 udev* udev_new()
 {
