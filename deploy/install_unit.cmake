@@ -1,0 +1,16 @@
+# Install-time step: writes the systemd unit for the prefix being installed
+# to and installs it. Expects unit_source, unit_output, bindir, docdir and
+# unitdir; CMAKE_INSTALL_PREFIX and DESTDIR are those of the install.
+function(lumotrace_absolute out dir)
+    if(IS_ABSOLUTE "${dir}")
+        set(${out} "${dir}" PARENT_SCOPE)
+    else()
+        set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+lumotrace_absolute(LUMOTRACE_BINDIR "${bindir}")
+lumotrace_absolute(LUMOTRACE_DOCDIR "${docdir}")
+lumotrace_absolute(unit_destination "${unitdir}")
+configure_file("${unit_source}" "${unit_output}" @ONLY)
+file(INSTALL DESTINATION "${unit_destination}" TYPE FILE FILES "${unit_output}")
