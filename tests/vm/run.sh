@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernel for one architecture in qemu, with the server, its
+# shared libraries, the checker, busybox and the kernel's evdev and uinput
+# modules in an initramfs, and reports what the checker found.
+#
+#   tests/vm/run.sh x86_64|armhf
+#
+# Downloads (apt-get download, unpacked with dpkg-deb; nothing is installed)
+# are cached in cache/vm/ARCH, the build goes to build/vm/ARCH.
+# VM_TIMEOUT (seconds, default 300) bounds the qemu run.
+set -euo pipefail
+
+arch=${1:-}
+cd "$(dirname "$0")/../.."
+
+case $arch in
+x86_64)
+    deb_arch=amd64
+    flavour=amd64
+    build_dir=build/native
+    configure=(-DCMAKE_BUILD_TYPE=Release)
+    cxx=g++
+    list_libraries() { ldd "$1"; }
+    qemu=(qemu-system-x86_64 -accel tcg)
+    console=ttyS0
+    ;;
+armhf)
+    deb_arch=armhf
+    flavour=armmp
+    build_dir=build/armhf
+    configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DLUMOTRACE_TESTS=OFF)
+    cxx=arm-linux-gnueabihf-g++
+    # The armhf loader, run by the emulator, resolves like the board would.
+    list_libraries() { qemu-arm-static /lib/ld-linux-armhf.so.3 --list "$1"; }
+    qemu=(qemu-system-arm -M virt -cpu cortex-a15)
+    console=ttyAMA0
+    ;;
+*)
+    echo "usage: $0 x86_64|armhf" >&2
+    exit 2
+    ;;
+esac
+
+cache=cache/vm/$arch
+out=build/vm/$arch
+mkdir -p "$cache" "$out"
+
+say() { echo "vm $arch: $*"; }
+now() { echo "$EPOCHREALTIME"; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# --- downloads ---------------------------------------------------------
+
+# Fetches one package into a scratch folder of the cache and prints the
+# .deb's path.
+download() {
+    local package=$1 folder=$cache/download
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    (cd "$folder" && apt-get download -qq -o APT::Sandbox::User=root "$package:$deb_arch" >&2)
+    ls "$folder"/*.deb
+}
+
+# The versioned image package that linux-image-FLAVOUR points to.
+kernel_package() {
+    apt-cache depends "linux-image-$flavour:$deb_arch" 2>/dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { sub(/:.*/, "", $2); print $2; exit }'
+}
+
+# The uncompressed ELF kernel inside a bzImage, found the way the kernel
+# source's extract-vmlinux does: decompress from each compression magic
+# until an ELF header comes out.
+extract_elf() {
+    local image=$1 target=$2 entry magic tool offset
+    for entry in 'fd377a585a00:xz -dc' '28b52ffd:zstd -dcq' '1f8b0800:gzip -dc'; do
+        magic=$(sed 's/../\\x&/g' <<<"${entry%%:*}")
+        tool=${entry#*:}
+        for offset in $(LC_ALL=C grep -obUaP "$magic" "$image" | cut -d: -f1); do
+            # Trailing data after the stream makes the tool complain; the
+            # ELF header decides.
+            tail -c +$((offset + 1)) "$image" | $tool >"$target.part" 2>/dev/null || true
+            if [ "$(head -c 4 "$target.part" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]; then
+                mv "$target.part" "$target"
+                return 0
+            fi
+        done
+    done
+    rm -f "$target.part"
+    return 1
+}
+
+prepare_kernel() {
+    local package deb stage version
+    package=$(kernel_package)
+    if [ -z "$package" ]; then
+        apt-get update -qq >&2 || true
+        package=$(kernel_package)
+    fi
+    if [ -z "$package" ]; then
+        # Offline: any kernel cached before will do.
+        package=$(ls "$cache" | grep '^linux-image-' | tail -n 1 || true)
+    fi
+    [ -n "$package" ] || { say "no linux-image-$flavour:$deb_arch package known to apt" >&2; return 1; }
+    kernel=$cache/$package
+    if [ ! -f "$kernel/ready" ]; then
+        say "downloading $package" >&2
+        deb=$(download "$package")
+        stage=$cache/unpack
+        rm -rf "$stage" "$kernel"
+        mkdir -p "$stage" "$kernel"
+        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$stage" --wildcards \
+            './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/input/evdev.ko' \
+            './lib/modules/*/kernel/drivers/input/misc/uinput.ko'
+        version=$(ls "$stage/lib/modules")
+        cp "$stage/lib/modules/$version/kernel/drivers/input/evdev.ko" \
+            "$stage/lib/modules/$version/kernel/drivers/input/misc/uinput.ko" "$kernel/"
+        if [ "$arch" = x86_64 ]; then
+            # Direct boot of the ELF (PVH) skips the slow decompression
+            # under emulation.
+            extract_elf "$stage/boot/vmlinuz-$version" "$kernel/image"
+        else
+            cp "$stage/boot/vmlinuz-$version" "$kernel/image"
+        fi
+        rm -rf "$stage" "$cache/download"
+        touch "$kernel/ready"
+    fi
+}
+
+prepare_busybox() {
+    busybox=$cache/busybox
+    if [ ! -f "$busybox" ]; then
+        say "downloading busybox-static" >&2
+        local deb stage=$cache/unpack
+        deb=$(download busybox-static)
+        rm -rf "$stage"
+        dpkg-deb -x "$deb" "$stage"
+        cp "$stage/bin/busybox" "$busybox.part"
+        mv "$busybox.part" "$busybox"
+        rm -rf "$stage" "$cache/download"
+    fi
+}
+
+# --- builds ------------------------------------------------------------
+
+build_server() {
+    if [ "$arch" = armhf ] && [ ! -f cmake/toolchain-armhf.cmake ]; then
+        say "cmake/toolchain-armhf.cmake is missing" >&2
+        return 1
+    fi
+    # A build folder that another stage set up keeps its own settings.
+    if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+        cmake -S . -B "$build_dir" "${configure[@]}" >/dev/null
+    fi
+    cmake --build "$build_dir" --target lumotrace_server -j"$(nproc)" >/dev/null
+    server=$build_dir/lumotrace_server
+}
+
+build_checker() {
+    local sources=(tests/vm/checker.cpp tests/vm/evdev.cpp tests/vm/support.cpp)
+    checker=$out/checker
+    local file stale=
+    [ -f "$checker" ] || stale=1
+    for file in "${sources[@]}" tests/vm/evdev.hpp tests/vm/support.hpp; do
+        [ "$file" -nt "$checker" ] && stale=1
+    done
+    if [ -n "$stale" ]; then
+        # Static: the initramfs has no C++ library of its own for it.
+        "$cxx" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static -o "$checker" "${sources[@]}"
+    fi
+}
+
+build_initramfs() {
+    local root=$out/root path
+    rm -rf "$root"
+    mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules,usr/local/bin}
+    cp "$busybox" "$root/bin/busybox"
+    cp tests/vm/init.sh "$root/init"
+    chmod 0755 "$root/init"
+    cp "$kernel/evdev.ko" "$kernel/uinput.ko" "$root/modules/"
+    cp "$server" "$root/usr/local/bin/lumotrace_server"
+    cp "$checker" "$root/usr/local/bin/checker"
+    # The loader and every library at the path the loader names, so that the
+    # binary runs unchanged.
+    for path in $(list_libraries "$server" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+        mkdir -p "$root$(dirname "$path")"
+        cp -L "$path" "$root$path"
+    done
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$out/initramfs.cpio"
+}
+
+# --- run ---------------------------------------------------------------
+
+start=$(now)
+prepare_kernel
+prepare_busybox
+build_server
+build_checker
+build_initramfs
+say "prepared in $(seconds_since "$start") s ($(basename "$kernel"))"
+
+log=$out/console.log
+rm -f "$log"
+boot=$(now)
+status=0
+timeout --kill-after=10 "${VM_TIMEOUT:-300}" "${qemu[@]}" -m 512 -smp 1 \
+    -nographic -no-reboot -nic none -monitor none -serial "file:$log" \
+    -kernel "$kernel/image" -initrd "$out/initramfs.cpio" \
+    -append "console=$console rdinit=/init panic=-1 quiet mitigations=off cryptomgr.notests rodata=off" \
+    </dev/null || status=$?
+run_time=$(seconds_since "$boot")
+
+# The firmware's last line has no line end, so the marker may follow it.
+results=$(tr -d '\r' <"$log" 2>/dev/null |
+    sed -n '/vm-checks begin/,/^vm-checks end/{s/^.*vm-checks begin/vm-checks begin/;p}')
+passed=$(grep -c '^ok ' <<<"$results" || true)
+failed=$(grep -c '^FAIL' <<<"$results" || true)
+sed 's/^/  /' <<<"$results"
+
+problem=
+[ "$status" -eq 0 ] || problem="qemu ended with status $status (124: timeout)"
+grep -q '^vm-checks end' <<<"$results" || problem=${problem:-"the checks did not finish"}
+[ "$(grep -c '^with-uinput: \|^without-uinput: ' <<<"$results")" -eq 2 ] ||
+    problem=${problem:-"a checker phase did not report"}
+[ "$passed" -gt 0 ] || problem=${problem:-"no check passed"}
+[ "$failed" -eq 0 ] || problem=${problem:-"$failed checks failed"}
+
+say "$passed passed, $failed failed; VM run $run_time s, wall time $(seconds_since "$start") s"
+if [ -n "$problem" ]; then
+    say "FAILED: $problem; end of the console log ($log):"
+    tr -d '\r' <"$log" 2>/dev/null | tail -n 30 | sed 's/^/  | /'
+    exit 1
+fi

@@ -1,0 +1,207 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace vm {
+
+void throw_errno(const std::string& step)
+{
+    throw std::system_error(errno, std::system_category(), step);
+}
+
+unique_fd::unique_fd(unique_fd&& other) noexcept : fd(other.fd)
+{
+    other.fd = -1;
+}
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+void unique_fd::reset()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string printable(const std::string& text, std::size_t limit)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    if (text.size() > limit)
+        out += "...(" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+namespace {
+
+int open_output(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw_errno("open " + path);
+    return fd;
+}
+
+} // namespace
+
+server_process::server_process(const std::string& binary, const std::string& socket_path,
+                               std::optional<uid_t> user)
+    : socket(socket_path)
+{
+    unique_fd out(open_output(socket + ".out"));
+    unique_fd err(open_output(socket + ".err"));
+    unique_fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        throw_errno("open /dev/null");
+    std::vector<char> program(binary.begin(), binary.end());
+    program.push_back('\0');
+    std::vector<char> argument(socket.begin(), socket.end());
+    argument.push_back('\0');
+
+    child = fork();
+    if (child < 0)
+        throw_errno("fork");
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        if (dup2(in.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(err.get(), 2) < 0)
+            _exit(126);
+        if (user && (setgroups(0, nullptr) < 0 || setgid(*user) < 0 || setuid(*user) < 0))
+            _exit(126);
+        char* argv[] = {program.data(), argument.data(), nullptr};
+        execv(argv[0], argv);
+        _exit(127);
+    }
+}
+
+server_process::~server_process()
+{
+    if (running()) {
+        ::kill(child, SIGKILL);
+        reap(0);
+    }
+}
+
+void server_process::reap(int options)
+{
+    if (status)
+        return;
+    int raw = 0;
+    pid_t done = waitpid(child, &raw, options);
+    if (done == child)
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+bool server_process::running()
+{
+    reap(WNOHANG);
+    return !status;
+}
+
+std::optional<int> server_process::wait_exit()
+{
+    wait_until([this] { return !running(); });
+    return status;
+}
+
+connection::connection(server_process& server)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& path = server.socket_path();
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long");
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    int last_error = 0;
+    bool connected = wait_until([&] {
+        if (!server.running())
+            throw std::runtime_error("server exited before it listened: " + printable(server.err()));
+        fd = unique_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0)
+            throw_errno("socket");
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        last_error = errno;
+        if (last_error != ENOENT && last_error != ECONNREFUSED)
+            throw std::system_error(last_error, std::system_category(), "connect");
+        return false;
+    });
+    if (!connected)
+        throw std::system_error(last_error, std::system_category(), "connect (hang guard)");
+}
+
+void connection::send(const std::string& datagram)
+{
+    if (::send(fd.get(), datagram.data(), datagram.size(), MSG_EOR | MSG_NOSIGNAL) < 0)
+        throw_errno("send");
+}
+
+std::string connection::receive()
+{
+    pollfd ready{fd.get(), POLLIN, 0};
+    int waited = poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(hang_guard).count()));
+    if (waited < 0)
+        throw_errno("poll");
+    if (waited == 0)
+        throw std::runtime_error("no reply within the hang guard");
+    std::string data(65536, '\0');
+    ssize_t n = recv(fd.get(), data.data(), data.size(), MSG_DONTWAIT);
+    if (n < 0)
+        throw_errno("recv");
+    if (n == 0 && (ready.revents & POLLHUP))
+        throw std::runtime_error("the server closed the connection");
+    data.resize(static_cast<std::size_t>(n));
+    return data;
+}
+
+} // namespace vm

@@ -1,0 +1,101 @@
+// What the in-VM checker is built from: descriptors, bounded waits, the
+// server process and a client connection. Only the C++ and C libraries: the
+// checker is linked statically and runs in a bare initramfs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vm {
+
+// The longest any wait may take before it counts as a hang. Generous, since
+// the VM runs under software emulation on a shared host.
+constexpr std::chrono::seconds hang_guard{60};
+
+[[noreturn]] void throw_errno(const std::string& step);
+
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(unique_fd&& other) noexcept;
+    unique_fd& operator=(unique_fd&& other) noexcept;
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+
+    int get() const { return fd; }
+    void reset();
+
+private:
+    int fd = -1;
+};
+
+// Polls cond until it holds; false once the hang guard has passed.
+template <typename Cond>
+bool wait_until(Cond cond)
+{
+    auto deadline = std::chrono::steady_clock::now() + hang_guard;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool path_exists(const std::string& path);
+// The whole file; throws when it cannot be read.
+std::string read_file(const std::string& path);
+// At most limit bytes of text, non-printable bytes escaped, for reports.
+std::string printable(const std::string& text, std::size_t limit = 60);
+
+// The server binary with one socket path argument; its standard output and
+// error go to files next to the socket. Killed and reaped on destruction.
+class server_process {
+public:
+    // With a uid, the server runs as that user and group (no supplementary
+    // groups), as an unprivileged service account would.
+    server_process(const std::string& binary, const std::string& socket_path,
+                   std::optional<uid_t> user = std::nullopt);
+    ~server_process();
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    const std::string& socket_path() const { return socket; }
+    bool running();
+    // The exit status, or 128 + signal; nothing when the hang guard passes.
+    std::optional<int> wait_exit();
+    std::string out() const { return read_file(socket + ".out"); }
+    std::string err() const { return read_file(socket + ".err"); }
+
+private:
+    void reap(int options);
+
+    std::string socket;
+    pid_t child = -1;
+    std::optional<int> status;
+};
+
+// A SOCK_SEQPACKET client connection to the server.
+class connection {
+public:
+    // Retries while the server is not listening yet; throws when it exits
+    // first or the hang guard passes.
+    explicit connection(server_process& server);
+
+    void send(const std::string& datagram);
+    // The next datagram whole (longer than any the server sends); throws on
+    // a hang or a closed connection.
+    std::string receive();
+    void close() { fd.reset(); }
+
+private:
+    unique_fd fd;
+};
+
+} // namespace vm
