@@ -30,22 +30,26 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The Debian architecture of the compiler's target, not of this machine.
-if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+# Without dpkg-architecture, cpack falls back to this machine's.
+find_program(LUMOTRACE_DPKG_ARCHITECTURE dpkg-architecture)
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE AND LUMOTRACE_DPKG_ARCHITECTURE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
         OUTPUT_VARIABLE lumotrace_target_triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${lumotrace_target_triplet}
+    execute_process(COMMAND ${LUMOTRACE_DPKG_ARCHITECTURE} -qDEB_HOST_ARCH -t ${lumotrace_target_triplet}
         OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
-        ERROR_QUIET RESULT_VARIABLE lumotrace_arch_result)
-    if(NOT lumotrace_arch_result EQUAL 0 OR NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-        message(FATAL_ERROR "No Debian architecture for the target ${lumotrace_target_triplet}; "
-                            "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
-    endif()
+        ERROR_QUIET)
+endif()
+if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
+    message(WARNING "No Debian architecture for the target; set CPACK_DEBIAN_PACKAGE_ARCHITECTURE "
+                    "before building a package")
 endif()
 
 # dpkg-shlibdeps reads the architecture from the environment, and defaults
 # to this machine's; cpack loads this file before it runs the tool.
-set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/lumotrace_cpack_project.cmake")
-file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
-    "set(ENV{DEB_HOST_ARCH} \"${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}\")\n")
+if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/lumotrace_cpack_project.cmake")
+    file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
+        "set(ENV{DEB_HOST_ARCH} \"${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}\")\n")
+endif()
 
 include(CPack)

@@ -17,6 +17,7 @@ packages=(
     libboost-context-dev:armhf libudev-dev:armhf
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
+    systemd dpkg-dev file strace shellcheck
 )
 
 if [ "${1:-}" = --build-only ]; then
