@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The board's build: the server, the fake platform layer and the tests cross
+# compiled for armhf, with UndefinedBehaviorSanitizer, and the whole suite run
+# under qemu-arm-static (CTest, test discovery and the tests that start the
+# server all go through the toolchain file's emulator). AddressSanitizer
+# stays in the native sanitize stage: under qemu-user it reports false errors
+# on the coroutine stacks and its leak checker aborts.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build/armhf
+# GCC's sanitizer instrumentation draws false maybe-uninitialized warnings
+# from Boost's optional inside Property Tree; the plain builds keep them.
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMOTRACE_SANITIZE=undefined \
+    -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+cmake --build "$build" -j"$(nproc)"
+
+# Really an armhf build, run through the emulator, not the host's programs.
+file -L "$build/lumotrace_server" | grep -q 'ELF 32-bit LSB .*ARM'
+grep -q 'qemu-arm' "$build/CMakeCache.txt"
+
+# Reports go to files: the tests compare the server's stderr byte for byte.
+reports=$build/reports
+rm -rf "$reports" && mkdir -p "$reports"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87:log_path=$PWD/$reports/ubsan
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
+if grep -l 'runtime error:' "$reports"/* 2>/dev/null; then
+    grep -h -A20 'runtime error:' "$reports"/* | head -200
+    status=1
+fi
+exit $status
