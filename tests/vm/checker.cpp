@@ -321,14 +321,22 @@ void check_connections(report& r, vm::server_process& server, vm::connection& a,
 
     const std::string node_b = device_b.node();
     b.close();
-    bool gone = vm::wait_until([&] { return !vm::path_exists("/sys/class/input/" + node_b); });
+    // The sysfs entry and the node go first; a reader that still holds the
+    // node may see ENODEV a moment later.
+    bool entry_gone = false, node_gone = false;
+    int read_error = 0;
+    vm::wait_until([&] {
+        entry_gone = !vm::path_exists("/sys/class/input/" + node_b);
+        node_gone = !vm::path_exists("/dev/input/" + node_b);
+        read_error = device_b.read_error();
+        return entry_gone && node_gone && read_error == ENODEV;
+    });
     std::set<std::string> left = vm::event_nodes_named(keyboard_name);
-    int read_error = device_b.read_error();
     r.check("a disconnect removes exactly that device",
-            gone && !vm::path_exists("/dev/input/" + node_b) && left == std::set<std::string>{device_a.node()} &&
-                read_error == ENODEV,
-            std::string(gone ? "" : node_b + " stays; ") + "left: " + std::to_string(left.size()) +
-                ", read error " + std::to_string(read_error));
+            entry_gone && node_gone && read_error == ENODEV && left == std::set<std::string>{device_a.node()},
+            "sysfs entry " + std::string(entry_gone ? "gone" : "stays") + ", node " +
+                (node_gone ? "gone" : "stays") + ", read error " + std::to_string(read_error) +
+                ", devices left: " + std::to_string(left.size()));
 
     event_list after = typed(a, device_a, message({30}));
     r.check("the other connection types on after the disconnect", after == stroke({30}),

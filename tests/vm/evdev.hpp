@@ -49,7 +49,8 @@ public:
     event_list read_now();
     // Reads into events until done(events) holds; false on the hang guard.
     bool read_until(event_list& events, const std::function<bool(const event_list&)>& done);
-    // The errno of a read now, 0 when it succeeds or would block.
+    // The errno of a read now, 0 when it succeeds or would block. Takes
+    // one event when there is one.
     int read_error();
 
 private:
