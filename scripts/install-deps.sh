@@ -15,6 +15,7 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user-static
     libboost-dev:armhf libboost-system-dev:armhf libboost-coroutine-dev:armhf
     libboost-context-dev:armhf libudev-dev:armhf
+    libgtest-dev:armhf libgmock-dev:armhf libubsan1:armhf
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
     systemd dpkg-dev file strace shellcheck
