@@ -27,8 +27,11 @@ x86_64)
 armhf)
     deb_arch=armhf
     flavour=armmp
-    build_dir=build/armhf
-    configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DLUMOTRACE_TESTS=OFF)
+    # A release build of its own: the armhf stage's build folder carries the
+    # tests and a sanitizer.
+    build_dir=build/vm/armhf/server
+    configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=Release
+        -DLUMOTRACE_TESTS=OFF)
     cxx=arm-linux-gnueabihf-g++
     # The armhf loader, run by the emulator, resolves like the board would.
     list_libraries() { qemu-arm-static /lib/ld-linux-armhf.so.3 --list "$1"; }
