@@ -60,7 +60,9 @@ download() {
     local package=$1 folder=$cache/download
     rm -rf "$folder"
     mkdir -p "$folder"
-    (cd "$folder" && apt-get download -qq -o APT::Sandbox::User=root "$package:$deb_arch" >&2)
+    # A stale package list names versions that the mirror has dropped.
+    (cd "$folder" && { apt-get download -qq -o APT::Sandbox::User=root "$package:$deb_arch" ||
+        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$package:$deb_arch"; }; } >&2)
     ls "$folder"/*.deb
 }
 
@@ -120,7 +122,8 @@ prepare_kernel() {
         if [ "$arch" = x86_64 ]; then
             # Direct boot of the ELF (PVH) skips the slow decompression
             # under emulation.
-            extract_elf "$stage/boot/vmlinuz-$version" "$kernel/image"
+            extract_elf "$stage/boot/vmlinuz-$version" "$kernel/image" ||
+                { say "no ELF kernel found in vmlinuz-$version" >&2; return 1; }
         else
             cp "$stage/boot/vmlinuz-$version" "$kernel/image"
         fi
