@@ -2,7 +2,7 @@
 """Runs the server with the systemd unit's credentials and checks that its
 sandbox settings leave it working.
 
-    check_service_sandbox.py UNIT SERVER FAKE_LIBRARY TYPE_TEXT
+    check_service_sandbox.py UNIT SERVER FAKE_LIBRARY TYPE_TEXT [EMULATOR]
 
 Without a running systemd the unit cannot be started here, so its settings
 are applied or checked one by one:
@@ -15,6 +15,9 @@ are applied or checked one by one:
   DeviceAllow= are checked against a system call trace (strace) of the
   server typing through the fake platform layer, and of the server looking
   up the real uinput device through libudev.
+
+For a cross build, EMULATOR is qemu-user, whose -strace log of the target's
+own system calls takes the place of strace.
 
 Needs root (for setpriv) and strace; exits 77 (skipped) without them.
 """
@@ -116,6 +119,10 @@ def allowed_syscalls(filters, groups):
 
 
 CALL = re.compile(r"^(\d+)\s+([a-z0-9_]+)\((.*)")
+# qemu-user names no call that it does not know; the ARM EABI numbers of
+# those that the C library makes.
+UNKNOWN = re.compile(r"^(\d+)\s+Unknown syscall (\d+)")
+ARM_UNKNOWN_NAMES = {398: "rseq"}
 
 
 def trace_calls(path):
@@ -126,6 +133,11 @@ def trace_calls(path):
             match = CALL.match(line)
             if match:
                 calls.append((match.group(2), match.group(3)))
+                continue
+            match = UNKNOWN.match(line)
+            if match:
+                number = int(match.group(2))
+                calls.append((ARM_UNKNOWN_NAMES.get(number, "unknown system call %d" % number), ""))
     return calls
 
 
@@ -134,20 +146,21 @@ def first_string(args):
     return match.group(1) if match else None
 
 
-def check_trace(name, path, settings, allowed, runtime_dir):
+def check_trace(name, path, settings, allowed, runtime_dir, emulated):
     calls = trace_calls(path)
-    if not calls or calls[0][0] != "execve":
-        fail("%s: the trace does not start with the server's execve" % name)
+    # strace shows the server's own execve, qemu-user's log begins after it.
+    if not calls or (calls[0][0] == "execve") == emulated:
+        fail("%s: the trace does not start with the server" % name)
         return
     families = set(last(settings, "RestrictAddressFamilies").split())
     device_allow = {value.split()[0] for value in settings.get("DeviceAllow", [])}
     for call, args in calls:
         if call not in allowed:
             fail("%s: SystemCallFilter= refuses %s(%s" % (name, call, args))
-        if call == "execve" and (call, args) != calls[0]:
+        if call == "execve" and (emulated or (call, args) != calls[0]):
             fail("%s: the server runs another program: %s" % (name, args))
         if call == "socket":
-            family = args.split(",")[0]
+            family = args.split(",")[0].replace("PF_", "AF_")
             if family not in families:
                 fail("%s: RestrictAddressFamilies= refuses socket(%s" % (name, args))
         if call in ("mmap", "mprotect", "pkey_mprotect") and last(settings, "MemoryDenyWriteExecute") == "yes":
@@ -196,7 +209,7 @@ def wait_for(condition, what):
 class sandboxed_server:
     """The server under strace, with the unit's credentials and umask."""
 
-    def __init__(self, settings, server, socket_path, trace_path, extra_env):
+    def __init__(self, settings, server, socket_path, trace_path, extra_env, emulator):
         umask = int(last(settings, "UMask"), 8)
         command = ["setpriv", "--reuid=%d" % SERVICE_UID, "--regid=%d" % SERVICE_GID,
                    "--groups=%d" % UINPUT_GID]
@@ -204,7 +217,11 @@ class sandboxed_server:
             command.append("--no-new-privs")
         if last(settings, "CapabilityBoundingSet") == "":
             command += ["--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all"]
-        command += ["strace", "-f", "-qq", "-o", trace_path]
+        if emulator:
+            command += [emulator, "-D", trace_path, "-strace"]
+        else:
+            command += ["strace", "-f", "-qq", "-o", trace_path]
+        self.emulated = bool(emulator)
         for name, value in extra_env.items():
             command += ["-E", "%s=%s" % (name, value)]
         command += [server, socket_path]
@@ -213,7 +230,9 @@ class sandboxed_server:
                                         stderr=self.errors, preexec_fn=lambda: os.umask(umask))
 
     def tracee(self):
-        """The server's pid: the child of strace."""
+        """The server's pid: the child of strace, or the emulator itself."""
+        if self.emulated:
+            return self.process.pid
         path = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
         wait_for(lambda: open(path).read().split(), "strace started no server")
         return int(open(path).read().split()[0])
@@ -241,11 +260,12 @@ def connect_when_listening(path):
 
 
 def main(argv):
-    if len(argv) != 5:
+    if len(argv) not in (5, 6):
         raise SystemExit(__doc__)
-    unit, server, fake_library, type_text = argv[1:]
-    if os.geteuid() != 0 or not shutil.which("strace") or not shutil.which("setpriv"):
-        print("SKIP: needs root, strace and setpriv")
+    unit, server, fake_library, type_text = argv[1:5]
+    emulator = argv[5] if len(argv) == 6 else ""
+    if os.geteuid() != 0 or not (emulator or shutil.which("strace")) or not shutil.which("setpriv"):
+        print("SKIP: needs root, strace (or the emulator) and setpriv")
         return 77
 
     settings = read_service_section(unit)
@@ -265,26 +285,28 @@ def main(argv):
 
         # Typing through the fake platform layer.
         trace = os.path.join(runtime_dir, "typing.trace")
-        typing = sandboxed_server(settings, server, socket_path, trace, {"LD_PRELOAD": fake_library})
+        typing = sandboxed_server(settings, server, socket_path, trace, {"LD_PRELOAD": fake_library},
+                                  emulator)
         connect_when_listening(socket_path).close()
         mode = os.stat(socket_path)
         if stat.S_IMODE(mode.st_mode) != 0o660:
             fail("the socket file has mode %o, not 660" % stat.S_IMODE(mode.st_mode))
         if (mode.st_uid, mode.st_gid) != (SERVICE_UID, SERVICE_GID):
             fail("the socket file belongs to %d:%d" % (mode.st_uid, mode.st_gid))
-        client = subprocess.run([type_text, "--delay", "0", socket_path, "Hi!"],
+        client = subprocess.run(([emulator] if emulator else []) +
+                                [type_text, "--delay", "0", socket_path, "Hi!"],
                                 capture_output=True, text=True, timeout=HANG_GUARD)
         if client.returncode != 0:
             fail("typing in the sandbox failed: " + client.stderr)
         status, errors = typing.stop()
         if status != 128 + 15 and status != -15:
             fail("the typing server ended with %s: %s" % (status, errors))
-        check_trace("typing", trace, settings, allowed, runtime_dir)
+        check_trace("typing", trace, settings, allowed, runtime_dir, bool(emulator))
 
         # The real libudev lookup, which reads /sys. This machine may have
         # no uinput at all, or one that the test user may not open.
         trace = os.path.join(runtime_dir, "lookup.trace")
-        lookup = sandboxed_server(settings, server, socket_path, trace, {})
+        lookup = sandboxed_server(settings, server, socket_path, trace, {}, emulator)
         connection = connect_when_listening(socket_path)
         lookup.process.wait(HANG_GUARD)
         connection.close()
@@ -293,7 +315,7 @@ def main(argv):
                     "Exception: open /dev/uinput: Permission denied\n")
         if status != 1 or errors not in expected:
             fail("the lookup server ended with %s: %r" % (status, errors))
-        check_trace("lookup", trace, settings, allowed, runtime_dir)
+        check_trace("lookup", trace, settings, allowed, runtime_dir, bool(emulator))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
