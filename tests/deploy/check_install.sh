@@ -4,6 +4,7 @@
 #     check_install.sh BUILD_DIR
 set -euo pipefail
 build=$1
+# shellcheck source=tests/deploy/common.sh
 source "$(dirname "$0")/common.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lumotrace-install-XXXXXX")

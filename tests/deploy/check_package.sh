@@ -8,6 +8,7 @@
 set -euo pipefail
 build=$1
 output_dir=${2:-}
+# shellcheck source=tests/deploy/common.sh
 source "$(dirname "$0")/common.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lumotrace-package-XXXXXX")
@@ -55,7 +56,7 @@ needed_packages=$(
     done | LC_ALL=C sort -u)
 [ -n "$needed_packages" ] || fail "no library package found for the binary"
 if [ "$depends_names" != "$needed_packages" ]; then
-    fail "Depends: $depends; the binary needs the packages: $(echo $needed_packages)"
+    fail "Depends: $depends; the binary needs the packages: ${needed_packages//$'\n'/ }"
 fi
 # Computed ones carry the minimum versions from the libraries' symbols files.
 [[ "$depends" == *"libc6 (>= "* ]] || fail "Depends has no computed version for libc6: $depends"
@@ -74,8 +75,9 @@ for script in postinst prerm postrm; do
     fi
 done
 sysusers_name=$(sed -n 's/^ *systemd-sysusers \([^ ]*\)$/\1/p' "$scratch/control/postinst")
-[ -n "$sysusers_name" ] && [ -f "$root/usr/lib/sysusers.d/$sysusers_name" ] ||
+if [ -z "$sysusers_name" ] || [ ! -f "$root/usr/lib/sysusers.d/$sysusers_name" ]; then
     fail "postinst runs systemd-sysusers on \"$sysusers_name\", which the package does not have"
+fi
 
 if [ -n "$output_dir" ] && [ "$failures" -eq 0 ]; then
     mkdir -p "$output_dir"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the install and package checks. Sourced; expects set -euo pipefail.
 
 failures=0
@@ -74,12 +75,14 @@ check_names() {
     groups=$(awk '$1 == "u" || $1 == "g" { print $2 }' "$sysusers")
     name=$(sed -n 's/^User=//p' "$unit")
     grep -qx "$name" <<<"$users" || fail "$what: User=$name is not made by sysusers.d"
+    # shellcheck disable=SC2013 # the values are lists of words
     for name in $(sed -n 's/^Group=//p; s/^SupplementaryGroups=//p' "$unit"); do
         grep -qx "$name" <<<"$groups" || fail "$what: the group $name is not made by sysusers.d"
     done
     name=$(sed -n 's/.*GROUP="\([^"]*\)".*/\1/p' "$rule")
-    [ -n "$name" ] && grep -qw -- "$name" <(sed -n 's/^SupplementaryGroups=//p' "$unit") ||
+    if [ -z "$name" ] || ! grep -qw -- "$name" <(sed -n 's/^SupplementaryGroups=//p' "$unit"); then
         fail "$what: the udev rule's group \"$name\" is not among the service's SupplementaryGroups"
+    fi
     grep -qx uinput "$root$prefix/lib/modules-load.d/lumotrace-uinput.conf" ||
         fail "$what: modules-load.d does not load uinput"
 }
