@@ -1,0 +1,18 @@
+// The key messages that the benchmark sends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+// The most bytes of one datagram that the server takes.
+constexpr std::size_t datagram_limit = 16384;
+
+// {"keycodes":[...]} with n two-digit codes, all of them enabled keys.
+std::string key_message(std::size_t codes);
+
+// The most two-digit codes whose message fits into one datagram.
+std::size_t largest_code_count();
+
+} // namespace bench

@@ -1,0 +1,205 @@
+// Measures the server binary on the fake platform layer against the floor
+// loop, in the same run, and prints the figures as markdown.
+//
+//   lumotrace_bench [--quick] [--rounds R] [--duration-ms D] [--out DIR]
+//                   [--server PATH] [--fake PATH]
+#include "key_messages.hpp"
+#include "report.hpp"
+#include "scenarios.hpp"
+#include "target_process.hpp"
+
+#include <sys/resource.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace bench;
+
+struct settings {
+    server_paths paths{LUMOTRACE_BENCH_SERVER, LUMOTRACE_BENCH_FAKE};
+    std::string out;
+    int rounds = 3;
+    std::chrono::milliseconds duration{400};
+    std::vector<std::size_t> clients{1, 16, 128};
+    std::size_t burst = 200;
+    std::size_t idle_first = 100;
+    std::size_t idle_second = 500;
+    // Round trips per client: warm-up, and the least measured, both spread
+    // over the clients so that the slow runs stay short.
+    std::size_t warmup_total = 64;
+    std::size_t measured_total = 64;
+    bool quick = false;
+};
+
+settings parse(int argc, char* argv[])
+{
+    settings s;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--quick") {
+            // A smoke pass: every path once, figures meaningless.
+            s.quick = true;
+            s.rounds = 1;
+            s.duration = std::chrono::milliseconds(10);
+            s.clients = {1, 16};
+            s.burst = 20;
+            s.idle_first = 5;
+            s.idle_second = 20;
+            s.warmup_total = 1;
+            s.measured_total = 2;
+        } else if (arg == "--rounds") {
+            s.rounds = std::stoi(value());
+        } else if (arg == "--duration-ms") {
+            s.duration = std::chrono::milliseconds(std::stol(value()));
+        } else if (arg == "--out") {
+            s.out = value();
+        } else if (arg == "--server") {
+            s.paths.server = value();
+        } else if (arg == "--fake") {
+            s.paths.fake = value();
+        } else {
+            throw std::invalid_argument("unknown argument " + arg);
+        }
+    }
+    return s;
+}
+
+// The connections of the largest runs need two descriptors each in the
+// server and one here.
+void raise_descriptor_limit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::string describe_machine()
+{
+    std::string model = "unknown cpu";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    utsname names{};
+    uname(&names);
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cpus, Linux " + names.release +
+           " " + names.machine;
+}
+
+// Runs one measurement on a fresh floor and a fresh server, in turns, and
+// pools the rounds; the order alternates so that drift hits both alike.
+template <typename Measure>
+void in_turns(const settings& s, std::size_t codes, bool one_client, Measure measure)
+{
+    for (int round = 0; round < s.rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            bool floor_side = (side == 0) == (round % 2 == 0);
+            target_process target = floor_side ? target_process::floor(codes, one_client) : target_process::server(s.paths);
+            measure(target, floor_side);
+        }
+    }
+}
+
+run_length length_for(const settings& s, std::size_t clients)
+{
+    return {s.duration, std::max<std::size_t>(1, s.warmup_total / clients),
+            std::max<std::size_t>(2, s.measured_total / clients)};
+}
+
+void measure_round_trips(const settings& s, figures& f)
+{
+    std::vector<std::size_t> code_counts{1, 2, 16, 256, largest_code_count()};
+    for (std::size_t clients : s.clients) {
+        for (std::size_t codes : code_counts) {
+            std::string message = key_message(codes);
+            round_trip_figures r{codes, clients, message.size(), {}};
+            std::cerr << "round trips: N = " << codes << ", " << clients << " clients\n";
+            in_turns(s, codes, clients == 1, [&](const target_process& target, bool floor_side) {
+                samples taken = round_trips(target, message, clients, length_for(s, clients));
+                (floor_side ? r.measured.floor : r.measured.server).add(taken);
+            });
+            f.round_trips.push_back(std::move(r));
+        }
+    }
+}
+
+void measure_connects(const settings& s, figures& f)
+{
+    const std::size_t codes = 2;
+    std::string message = key_message(codes);
+    f.connects.burst_size = s.burst;
+    std::cerr << "connects: 1 connection\n";
+    in_turns(s, codes, true, [&](const target_process& target, bool floor_side) {
+        samples taken = single_connects(target, message, {s.duration, 5, 20});
+        (floor_side ? f.connects.single.floor : f.connects.single.server).add(taken);
+    });
+    std::cerr << "connects: " << s.burst << " back to back\n";
+    in_turns(s, codes, false, [&](const target_process& target, bool floor_side) {
+        burst_result taken = connect_bursts(target, message, s.burst, {s.duration, 1, s.quick ? 1u : 5u});
+        (floor_side ? f.connects.burst_per_connection.floor : f.connects.burst_per_connection.server)
+            .add(taken.per_connection);
+        (floor_side ? f.connects.burst_whole.floor : f.connects.burst_whole.server).add(taken.whole);
+    });
+}
+
+void measure_memory(const settings& s, figures& f)
+{
+    std::string message = key_message(2);
+    f.memory.first = s.idle_first;
+    f.memory.second = s.idle_second;
+    std::cerr << "memory: " << s.idle_first << " and " << s.idle_second << " idle connections\n";
+    in_turns(s, 2, false, [&](const target_process& target, bool floor_side) {
+        memory_result taken = idle_memory(target, message, s.idle_first, s.idle_second);
+        (floor_side ? f.memory.floor : f.memory.server).push_back(taken);
+    });
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (floor_main(argc, argv))
+        return 0;
+    try {
+        settings s = parse(argc, argv);
+        raise_descriptor_limit();
+        figures f;
+        f.machine = describe_machine();
+        measure_round_trips(s, f);
+        measure_connects(s, f);
+        measure_memory(s, f);
+
+        write_report(std::cout, f);
+        if (!s.out.empty()) {
+            std::ofstream report(s.out + "/results.md");
+            write_report(report, f);
+            std::ofstream by_codes(s.out + "/by_codes.dat");
+            std::ofstream by_clients(s.out + "/by_clients.dat");
+            write_plot_data(by_codes, by_clients, f);
+            if (!report || !by_codes || !by_clients)
+                throw std::runtime_error("cannot write into " + s.out);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "lumotrace_bench: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

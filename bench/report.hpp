@@ -1,0 +1,53 @@
+// Collected figures of the floor and of the server, and their report.
+#pragma once
+
+#include "samples.hpp"
+#include "scenarios.hpp"
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct pair_of_samples {
+    samples floor;
+    samples server;
+};
+
+struct round_trip_figures {
+    std::size_t codes;
+    std::size_t clients;
+    std::size_t bytes;
+    pair_of_samples measured;
+};
+
+struct connect_figures {
+    pair_of_samples single;
+    pair_of_samples burst_per_connection;
+    pair_of_samples burst_whole;
+    std::size_t burst_size;
+};
+
+struct memory_figures {
+    std::vector<memory_result> floor;
+    std::vector<memory_result> server;
+    std::size_t first;
+    std::size_t second;
+};
+
+struct figures {
+    std::vector<round_trip_figures> round_trips;
+    connect_figures connects;
+    memory_figures memory;
+    std::string machine;
+};
+
+// The markdown tables and the goals, as they go into BENCHMARKS.md.
+void write_report(std::ostream& out, const figures& f);
+// Plot data: one block per client count (against codes), then one block
+// per code count (against clients), blocks separated by two blank lines.
+void write_plot_data(std::ostream& by_codes, std::ostream& by_clients, const figures& f);
+
+} // namespace bench
