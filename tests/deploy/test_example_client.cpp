@@ -162,8 +162,11 @@ TEST_P(example_client, an_unmappable_character_types_nothing)
     run_result result = type({server.socket_path(), "ab\xc3\xa9"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("US layout"), std::string::npos) << result.err;
-    // Not even the characters before it: the client never connects.
-    EXPECT_EQ(test::count_kind(server.records(), "lookup", device), 0);
+    // Not even the characters before it: the client never connects. Once a
+    // later client has its echo, the server has accepted every earlier one.
+    test::client later(server.socket_path());
+    EXPECT_EQ(later.round_trip("{}"), "{}");
+    EXPECT_EQ(test::count_kind(server.records(), "lookup"), 2) << "probe, later client, nothing else";
 }
 
 TEST_P(example_client, a_missing_socket_fails)
