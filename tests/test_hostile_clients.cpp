@@ -240,3 +240,39 @@ TEST(hostile_clients, a_burst_of_a_thousand_datagrams_is_answered_in_order)
     EXPECT_EQ(replies, messages);
     EXPECT_EQ(events_of(server.records(), 1), typed_in_turn(codes));
 }
+
+// The teardown of a fatal stop unwinds every session wherever it waits;
+// under valgrind this is also the run whose exit checks all these paths
+// for leaks.
+TEST(hostile_clients, a_fatal_stop_tears_down_sessions_in_every_state)
+{
+    test::server_config config;
+    config.faults = "open:13@4";
+    server_process server(config);
+
+    client busy(server.socket_path());
+    std::string deep = "{\"keycodes\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    std::string oversized = "{\"keycodes\":[30]}" + std::string(20000, ' ');
+    for (const std::string& m : {std::string("{\"keycodes\":[30,\"x\"]}"), std::string("{"), deep, std::string(),
+                                 std::string("{\"keycodes\":[31]}")})
+        ASSERT_EQ(busy.round_trip(m), m);
+    ASSERT_EQ(busy.round_trip(oversized).size(), 16384u);
+
+    client half_closed(server.socket_path());
+    ASSERT_EQ(half_closed.round_trip(""), "");
+    half_closed.shutdown_sending();
+
+    client stalled(server.socket_path());
+    ASSERT_EQ(stalled.round_trip(""), "");
+    std::string m = numbered(0, 32);
+    while (::send(stalled.fd(), m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+    }
+
+    client refused(server.socket_path());
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.err(), std::string("Exception: open /dev/uinput: ") + std::strerror(EACCES) + "\n");
+    auto records = server.records();
+    for (int device = 1; device <= 3; ++device)
+        EXPECT_EQ(count_kind(records, "close", device), 1) << "device " << device;
+    EXPECT_EQ(events_of(records, 1), typed_in_turn({31, 30}));
+}
