@@ -8,17 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/armhf
-# Every check of GCC's -fsanitize=undefined but vptr: that one probes memory
-# through a pipe, so in a process that has run out of descriptors (as the
-# descriptor exhaustion tests make the server) it reports every virtual
-# call as one on an invalid object.
-checks=shift,integer-divide-by-zero,unreachable,vla-bound,null,return,signed-integer-overflow
-checks+=,bounds,alignment,object-size,nonnull-attribute,returns-nonnull-attribute,bool,enum
-checks+=,pointer-overflow,builtin
 # GCC's sanitizer instrumentation draws false maybe-uninitialized warnings
 # from Boost's optional inside Property Tree; the plain builds keep them.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMOTRACE_SANITIZE="$checks" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMOTRACE_SANITIZE=undefined \
     -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
 cmake --build "$build" -j"$(nproc)"
 

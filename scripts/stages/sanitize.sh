@@ -12,16 +12,9 @@ cmake -S . -B build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Rel
 cmake --build build/sanitize -j"$(nproc)"
 # clang links the sanitizer runtime into the executables; the preloaded fake
 # layer then comes after it, which is what the runtime wants.
-# Reports go to files, not to the server's stderr, whose every byte the tests
-# check: the coroutine stack switches draw a harmless warning from ASan.
-reports=build/sanitize/reports
-rm -rf "$reports" && mkdir -p "$reports"
-export ASAN_OPTIONS=detect_leaks=1:exitcode=86:log_path=$PWD/$reports/asan
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87:log_path=$PWD/$reports/ubsan
-status=0
-ctest --test-dir build/sanitize --output-on-failure -j"$(nproc)" || status=1
-if grep -l -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$reports"/* 2>/dev/null; then
-    grep -h -A30 -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$reports"/* | head -200
-    status=1
-fi
-exit $status
+# A report ends the process with its own status and lands in the stderr that
+# the tests compare byte for byte, so any report fails a test. The packaging
+# tests are left to the plain build: they check files, not memory.
+export ASAN_OPTIONS=detect_leaks=1:exitcode=86
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
+ctest --test-dir build/sanitize --output-on-failure -j"$(nproc)" -E '^deploy\.'

@@ -189,9 +189,32 @@ std::string server_process::out() const
     return read_file(scratch + "/stdout");
 }
 
+// AddressSanitizer warns once per process, on the first exception thrown on
+// a coroutine's stack, that it cannot clear a stack it does not know. That
+// warning is no report of the server's; everything else is kept.
+std::string without_sanitizer_notes(const std::string& text)
+{
+    static const char* const notes[] = {
+        "WARNING: ASan is ignoring requested __asan_handle_no_return",
+        "False positive error reports may follow",
+        "For details see https://github.com/google/sanitizers/issues/189",
+    };
+    std::string kept;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        bool note = false;
+        for (const char* n : notes)
+            note = note || line.find(n) != std::string::npos;
+        if (!note)
+            kept += line + (lines.eof() ? "" : "\n");
+    }
+    return kept;
+}
+
 std::string server_process::err() const
 {
-    return read_file(scratch + "/stderr");
+    return without_sanitizer_notes(read_file(scratch + "/stderr"));
 }
 
 std::vector<record> server_process::records() const

@@ -93,4 +93,7 @@ std::vector<std::string> server_command();
 
 std::string read_file(const std::string& path);
 
+// The text without the notes that a sanitizer runtime adds to every run.
+std::string without_sanitizer_notes(const std::string& text);
+
 } // namespace test
