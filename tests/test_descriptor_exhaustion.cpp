@@ -51,13 +51,22 @@ int used_below(const server_process& server, unsigned long limit)
     return used;
 }
 
+// The first client sends a message that is rejected: under the sanitizers,
+// the first exception on a coroutine stack makes the runtime open its report
+// file for a warning, and that must happen while descriptors are left.
+client first_client(const server_process& server)
+{
+    client peer(server.socket_path());
+    EXPECT_EQ(peer.round_trip("{"), "{");
+    return peer;
+}
+
 // A limit that leaves `spare` (0 or 1) descriptors free after the most
 // clients, found on a server without a limit, which holds the same ones.
 unsigned long limit_leaving(int spare)
 {
     server_process probe;
-    client peer(probe.socket_path());
-    EXPECT_EQ(peer.round_trip(""), "");
+    client peer = first_client(probe);
     unsigned long limit = 24;
     while ((limit - static_cast<unsigned long>(used_below(probe, limit))) % 2 != static_cast<unsigned long>(spare))
         ++limit;
@@ -68,10 +77,11 @@ unsigned long limit_leaving(int spare)
 std::vector<client> fill(const server_process& server, unsigned long limit)
 {
     std::vector<client> clients;
-    do {
+    clients.push_back(first_client(server));
+    while (static_cast<unsigned long>(used_below(server, limit)) + 2 <= limit && clients.size() < 1000) {
         clients.emplace_back(server.socket_path());
         EXPECT_EQ(clients.back().round_trip(""), "");
-    } while (static_cast<unsigned long>(used_below(server, limit)) + 2 <= limit && clients.size() < 1000);
+    }
     return clients;
 }
 
