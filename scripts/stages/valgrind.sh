@@ -8,6 +8,7 @@ build=${1:-build/native}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j"$(nproc)"
 
+command -v valgrind >/dev/null || { echo "valgrind: not installed (scripts/install-deps.sh)"; exit 1; }
 reports=$PWD/build/valgrind
 rm -rf "$reports" && mkdir -p "$reports"
 # The harness puts this prefix before the server command, split on spaces,
