@@ -28,17 +28,6 @@ struct run_result {
     std::string err;
 };
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream stream(text);
-    while (std::getline(stream, part, separator))
-        if (!part.empty())
-            parts.push_back(part);
-    return parts;
-}
-
 // Runs a command to its end, under the hang guard; stderr goes to err_path.
 run_result run(const std::vector<std::string>& command, const std::string& err_path)
 {
@@ -88,7 +77,7 @@ void PrintTo(const example& e, std::ostream* out)
 std::vector<example> examples()
 {
     std::vector<example> list;
-    std::vector<std::string> cpp = split(LUMOTRACE_EMULATOR, ';');
+    std::vector<std::string> cpp = test::split(LUMOTRACE_EMULATOR, ';');
     cpp.push_back(LUMOTRACE_TYPE_TEXT_PATH);
     list.push_back({"cpp", cpp});
     list.push_back({"python", {LUMOTRACE_PYTHON, LUMOTRACE_TYPE_TEXT_PY}});

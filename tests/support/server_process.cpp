@@ -20,17 +20,6 @@ namespace test {
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream stream(text);
-    while (std::getline(stream, part, separator))
-        if (!part.empty())
-            parts.push_back(part);
-    return parts;
-}
-
 std::string make_scratch_directory()
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -75,6 +64,17 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 }
 
 } // namespace
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream stream(text);
+    while (std::getline(stream, part, separator))
+        if (!part.empty())
+            parts.push_back(part);
+    return parts;
+}
 
 std::vector<std::string> server_command()
 {

@@ -93,6 +93,9 @@ std::vector<std::string> server_command();
 
 std::string read_file(const std::string& path);
 
+// The non-empty parts of text between separators.
+std::vector<std::string> split(const std::string& text, char separator);
+
 // The text without the notes that a sanitizer runtime adds to every run.
 std::string without_sanitizer_notes(const std::string& text);
 
