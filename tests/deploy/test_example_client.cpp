@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
