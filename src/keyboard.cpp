@@ -16,9 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <istream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <system_error>
 #include <vector>
 
@@ -93,6 +94,36 @@ void check_nesting(const std::string& text)
             --depth;
         }
     }
+}
+
+// Lets the JSON reader read the message's own bytes, without the copy that
+// a string stream would make. Read only: the reader never writes back.
+class bytes_buffer : public std::streambuf {
+public:
+    explicit bytes_buffer(const std::string& text)
+    {
+        char* first = const_cast<char*>(text.data());
+        setg(first, first, first + text.size());
+    }
+};
+
+// The stream-based get_value<unsigned short>() builds a string stream per
+// code, which costs as much as the code's write. Up to five decimal digits
+// and nothing else, of at most 65535, is what it reads as exactly that
+// number (leading zeros included); everything else, signs, white space and
+// failures among it, still goes through get_value itself.
+unsigned short key_code(const boost::property_tree::ptree& element)
+{
+    const std::string& text = element.data();
+    if (!text.empty() && text.size() <= 5) {
+        unsigned value = 0;
+        std::size_t i = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        if (i == text.size() && value <= 65535)
+            return static_cast<unsigned short>(value);
+    }
+    return element.get_value<unsigned short>();
 }
 
 void write_event(int fd, input_event& event)
@@ -172,15 +203,18 @@ keyboard& keyboard::send_keys(const std::string& text)
 
     boost::property_tree::ptree tree;
     {
-        std::istringstream stream(text);
+        bytes_buffer bytes(text);
+        std::istream stream(&bytes);
         boost::property_tree::read_json(stream, tree);
     }
 
+    const boost::property_tree::ptree& codes = tree.get_child("keycodes");
     std::vector<input_event> events;
-    for (const auto& child : tree.get_child("keycodes")) {
+    events.reserve(codes.size());
+    for (const auto& child : codes) {
         input_event event{};
         event.type = EV_KEY;
-        event.code = child.second.get_value<unsigned short>();
+        event.code = key_code(child.second);
         events.push_back(event);
     }
 
