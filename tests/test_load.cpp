@@ -162,8 +162,11 @@ std::vector<datagram> plan_for(std::size_t index, std::size_t messages)
     std::mt19937 rng(static_cast<std::mt19937::result_type>(index + 1));
     auto signature = static_cast<std::uint16_t>(signature_base + index);
     std::vector<datagram> plan{{"{\"keycodes\":[" + std::to_string(signature) + "]}", std::vector<std::uint16_t>{signature}}};
-    while (plan.size() < messages)
+    while (plan.size() + 1 < messages)
         plan.push_back(any_datagram(rng));
+    // A last datagram like no other: a stray or doubled echo anywhere
+    // before it would show up in its place.
+    plan.push_back({"{\"keycodes\":[],\"end\":" + std::to_string(index) + "}", std::vector<std::uint16_t>{}});
     return plan;
 }
 
@@ -333,6 +336,13 @@ TEST(load, many_clients_with_mixed_messages_while_others_come_and_go)
         EXPECT_EQ(leaving_errors[t], "") << "leaving thread " << t;
     ASSERT_TRUE(server.running()) << server.err();
 
+    // Connections are accepted in the order they came: once this one is
+    // answered, every client before it has had its keyboard.
+    {
+        client last_in_line(path);
+        EXPECT_EQ(last_in_line.round_trip("{}"), "{}");
+    }
+
     // Each keyboard holds a descriptor of its own: once they are all back
     // to the idle count, every session has ended and the log is complete.
     bool settled = within_hang_guard([&] { return server.open_descriptors() == idle_descriptors; });
@@ -340,7 +350,9 @@ TEST(load, many_clients_with_mixed_messages_while_others_come_and_go)
     EXPECT_EQ(server.open_descriptors(), idle_descriptors);
 
     // Every keyboard that came to life was removed and its node closed.
-    std::map<int, device_history> devices = read_devices(test::read_file(server.directory() + "/platform.log"));
+    const std::string log_path = server.directory() + "/platform.log";
+    std::string log = test::read_file(log_path);
+    std::map<int, device_history> devices = read_devices(log);
     std::size_t created = 0;
     for (const auto& [number, d] : devices) {
         created += d.created;
@@ -376,7 +388,8 @@ TEST(load, many_clients_with_mixed_messages_while_others_come_and_go)
     const std::string last_message = R"({"keycodes":[42,30]})";
     client late(path);
     EXPECT_EQ(late.round_trip(last_message), last_message);
+    // Only the log's new part, which holds all of the new keyboard's life.
     int last_device = static_cast<int>(devices.size()) + 1;
-    EXPECT_TRUE(read_devices(test::read_file(server.directory() + "/platform.log"))[last_device].events ==
-                typed({42, 30}));
+    std::string new_part = test::read_file(log_path).substr(log.size());
+    EXPECT_TRUE(read_devices(new_part)[last_device].events == typed({42, 30}));
 }
