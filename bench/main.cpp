@@ -2,6 +2,8 @@
 // loop, in the same run, and prints the figures as markdown.
 //
 //   lumotrace_bench [--quick] [--rounds R] [--duration-ms D] [--out DIR]
+//                   [--clients 1,16,128] [--codes 1,2,16,256,max]
+//                   [--round-trips-only] [--verbose]
 //                   [--server PATH] [--fake PATH]
 #include "key_messages.hpp"
 #include "report.hpp"
@@ -26,9 +28,12 @@ using namespace bench;
 struct settings {
     server_paths paths{LUMOTRACE_BENCH_SERVER, LUMOTRACE_BENCH_FAKE};
     std::string out;
-    int rounds = 3;
-    std::chrono::milliseconds duration{400};
+    int rounds = 5;
+    std::chrono::milliseconds duration{300};
     std::vector<std::size_t> clients{1, 16, 128};
+    std::vector<std::size_t> codes{1, 2, 16, 256, largest_code_count()};
+    bool round_trips_only = false;
+    bool verbose = false;
     std::size_t burst = 200;
     std::size_t idle_first = 100;
     std::size_t idle_second = 500;
@@ -38,6 +43,22 @@ struct settings {
     std::size_t measured_total = 64;
     bool quick = false;
 };
+
+// "1,16,128"; "max" stands for the largest code count of a datagram.
+std::vector<std::size_t> numbers(const std::string& list)
+{
+    std::vector<std::size_t> result;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        result.push_back(item == "max" ? largest_code_count() : std::stoul(item));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return result;
+}
 
 settings parse(int argc, char* argv[])
 {
@@ -64,6 +85,14 @@ settings parse(int argc, char* argv[])
             s.rounds = std::stoi(value());
         } else if (arg == "--duration-ms") {
             s.duration = std::chrono::milliseconds(std::stol(value()));
+        } else if (arg == "--clients") {
+            s.clients = numbers(value());
+        } else if (arg == "--codes") {
+            s.codes = numbers(value());
+        } else if (arg == "--round-trips-only") {
+            s.round_trips_only = true;
+        } else if (arg == "--verbose") {
+            s.verbose = true;
         } else if (arg == "--out") {
             s.out = value();
         } else if (arg == "--server") {
@@ -121,20 +150,22 @@ void in_turns(const settings& s, std::size_t codes, bool one_client, Measure mea
 run_length length_for(const settings& s, std::size_t clients)
 {
     return {s.duration, std::max<std::size_t>(1, s.warmup_total / clients),
-            std::max<std::size_t>(2, s.measured_total / clients)};
+            std::max<std::size_t>(1, s.measured_total / clients)};
 }
 
 void measure_round_trips(const settings& s, figures& f)
 {
-    std::vector<std::size_t> code_counts{1, 2, 16, 256, largest_code_count()};
     for (std::size_t clients : s.clients) {
-        for (std::size_t codes : code_counts) {
+        for (std::size_t codes : s.codes) {
             std::string message = key_message(codes);
             round_trip_figures r{codes, clients, message.size(), {}};
             std::cerr << "round trips: N = " << codes << ", " << clients << " clients\n";
             in_turns(s, codes, clients == 1, [&](const target_process& target, bool floor_side) {
                 samples taken = round_trips(target, message, clients, length_for(s, clients));
-                (floor_side ? r.measured.floor : r.measured.server).add(taken);
+                if (s.verbose)
+                    std::cerr << (floor_side ? "  floor " : "  server") << " median " << taken.median_us()
+                              << " us, p99 " << taken.p99_us() << " us, " << taken.per_second() << " msg/s\n";
+                (floor_side ? r.measured.floor_runs : r.measured.server_runs).push_back(taken);
             });
             f.round_trips.push_back(std::move(r));
         }
@@ -149,14 +180,15 @@ void measure_connects(const settings& s, figures& f)
     std::cerr << "connects: 1 connection\n";
     in_turns(s, codes, true, [&](const target_process& target, bool floor_side) {
         samples taken = single_connects(target, message, {s.duration, 5, 20});
-        (floor_side ? f.connects.single.floor : f.connects.single.server).add(taken);
+        (floor_side ? f.connects.single.floor_runs : f.connects.single.server_runs).push_back(taken);
     });
     std::cerr << "connects: " << s.burst << " back to back\n";
     in_turns(s, codes, false, [&](const target_process& target, bool floor_side) {
         burst_result taken = connect_bursts(target, message, s.burst, {s.duration, 1, s.quick ? 1u : 5u});
-        (floor_side ? f.connects.burst_per_connection.floor : f.connects.burst_per_connection.server)
-            .add(taken.per_connection);
-        (floor_side ? f.connects.burst_whole.floor : f.connects.burst_whole.server).add(taken.whole);
+        auto& per_connection = f.connects.burst_per_connection;
+        (floor_side ? per_connection.floor_runs : per_connection.server_runs).push_back(taken.per_connection);
+        auto& whole = f.connects.burst_whole;
+        (floor_side ? whole.floor_runs : whole.server_runs).push_back(taken.whole);
     });
 }
 
@@ -184,8 +216,10 @@ int main(int argc, char* argv[])
         figures f;
         f.machine = describe_machine();
         measure_round_trips(s, f);
-        measure_connects(s, f);
-        measure_memory(s, f);
+        if (!s.round_trips_only) {
+            measure_connects(s, f);
+            measure_memory(s, f);
+        }
 
         write_report(std::cout, f);
         if (!s.out.empty()) {

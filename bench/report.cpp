@@ -15,9 +15,23 @@ std::string fixed(double value, int decimals)
     return text;
 }
 
-std::string ratio(double server, double floor)
+double median_of(const samples& s)
 {
-    return floor > 0 ? fixed(server / floor, 2) : "-";
+    return s.median_us();
+}
+double p99_of(const samples& s)
+{
+    return s.p99_us();
+}
+double rate_of(const samples& s)
+{
+    return s.per_second();
+}
+
+std::string ratio(const paired_runs& runs, double (*figure)(const samples&))
+{
+    double r = runs.ratio(figure);
+    return r > 0 ? fixed(r, 2) : "-";
 }
 
 const round_trip_figures* find(const figures& f, std::size_t codes, std::size_t clients)
@@ -37,12 +51,12 @@ std::size_t largest_codes(const figures& f)
 }
 
 // Time per code beyond a one-code message, from the medians.
-double marginal_us(const samples& at_n, const samples& at_one, std::size_t n)
+double marginal_us(double at_n, double at_one, std::size_t n)
 {
-    return n > 1 ? (at_n.median_us() - at_one.median_us()) / static_cast<double>(n - 1) : 0;
+    return n > 1 ? (at_n - at_one) / static_cast<double>(n - 1) : 0;
 }
 
-long median_of(std::vector<long> values)
+long median_kib(std::vector<long> values)
 {
     if (values.empty())
         return 0;
@@ -62,7 +76,7 @@ memory_medians medians(const std::vector<memory_result>& runs)
         first.push_back(r.kib_at_first);
         second.push_back(r.kib_at_second);
     }
-    return {median_of(zero), median_of(first), median_of(second)};
+    return {median_kib(zero), median_kib(first), median_kib(second)};
 }
 
 double per_connection(long at, long at_zero, std::size_t count)
@@ -79,13 +93,13 @@ void write_goals(std::ostream& out, const figures& f)
 {
     out << "| goal | measured | |\n|---|---|---|\n";
     if (const auto* r = find(f, 2, 1)) {
-        double rate = r->measured.server.per_second() / r->measured.floor.per_second();
+        double rate = r->measured.ratio(rate_of);
         goal(out, "1 client, N = 2: throughput >= 0.85 of the floor", fixed(rate, 2), rate >= 0.85);
-        double p99 = r->measured.server.p99_us() / r->measured.floor.p99_us();
+        double p99 = r->measured.ratio(p99_of);
         goal(out, "1 client, N = 2: p99 round trip <= 1.5 x the floor", fixed(p99, 2), p99 <= 1.5);
     }
     if (const auto* r = find(f, 256, 1)) {
-        double rate = r->measured.server.per_second() / r->measured.floor.per_second();
+        double rate = r->measured.ratio(rate_of);
         goal(out, "1 client, N = 256: throughput >= 0.7 of the floor", fixed(rate, 2), rate >= 0.7);
     }
     std::size_t largest = largest_codes(f);
@@ -93,8 +107,9 @@ void write_goals(std::ostream& out, const figures& f)
     const auto* sixteen = find(f, 16, 1);
     const auto* most = find(f, largest, 1);
     if (one && sixteen && most && largest > 16) {
-        double at_16 = marginal_us(sixteen->measured.server, one->measured.server, 16);
-        double at_most = marginal_us(most->measured.server, one->measured.server, largest);
+        double at_one = one->measured.server().median_us();
+        double at_16 = marginal_us(sixteen->measured.server().median_us(), at_one, 16);
+        double at_most = marginal_us(most->measured.server().median_us(), at_one, largest);
         double growth = at_16 > 0 ? at_most / at_16 : 0;
         goal(out,
              "time per code at N = " + std::to_string(largest) + " <= 2 x time per code at N = 16 (beyond N = 1)",
@@ -115,13 +130,13 @@ void write_round_trips(std::ostream& out, const figures& f)
            "msg/s floor / server | ratio |\n"
            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const auto& r : f.round_trips) {
-        const samples& fl = r.measured.floor;
-        const samples& sv = r.measured.server;
+        samples fl = r.measured.floor();
+        samples sv = r.measured.server();
         out << "| " << r.codes << " | " << r.clients << " | " << r.bytes << " | " << fixed(fl.median_us(), 1)
-            << " / " << fixed(sv.median_us(), 1) << " | " << ratio(sv.median_us(), fl.median_us()) << " | "
-            << fixed(fl.p99_us(), 1) << " / " << fixed(sv.p99_us(), 1) << " | " << ratio(sv.p99_us(), fl.p99_us())
+            << " / " << fixed(sv.median_us(), 1) << " | " << ratio(r.measured, median_of) << " | "
+            << fixed(fl.p99_us(), 1) << " / " << fixed(sv.p99_us(), 1) << " | " << ratio(r.measured, p99_of)
             << " | " << fixed(fl.per_second(), 0) << " / " << fixed(sv.per_second(), 0) << " | "
-            << ratio(sv.per_second(), fl.per_second()) << " |\n";
+            << ratio(r.measured, rate_of) << " |\n";
     }
 }
 
@@ -136,10 +151,11 @@ void write_per_code(std::ostream& out, const figures& f)
         if (r.clients != 1 || r.codes < 2)
             continue;
         double n = static_cast<double>(r.codes);
-        out << "| " << r.codes << " | " << fixed(r.measured.floor.median_us() / n, 3) << " / "
-            << fixed(r.measured.server.median_us() / n, 3) << " | "
-            << fixed(marginal_us(r.measured.floor, one->measured.floor, r.codes), 3) << " / "
-            << fixed(marginal_us(r.measured.server, one->measured.server, r.codes), 3) << " |\n";
+        double fl = r.measured.floor().median_us();
+        double sv = r.measured.server().median_us();
+        out << "| " << r.codes << " | " << fixed(fl / n, 3) << " / " << fixed(sv / n, 3) << " | "
+            << fixed(marginal_us(fl, one->measured.floor().median_us(), r.codes), 3) << " / "
+            << fixed(marginal_us(sv, one->measured.server().median_us(), r.codes), 3) << " |\n";
     }
 }
 
@@ -148,11 +164,12 @@ void write_connects(std::ostream& out, const figures& f)
     const connect_figures& c = f.connects;
     out << "| connect to first echo | median floor / server us | ratio | p99 floor / server us | ratio |\n"
            "|---|---:|---:|---:|---:|\n";
-    auto row = [&out](const std::string& name, const pair_of_samples& p) {
-        out << "| " << name << " | " << fixed(p.floor.median_us(), 1) << " / " << fixed(p.server.median_us(), 1)
-            << " | " << ratio(p.server.median_us(), p.floor.median_us()) << " | " << fixed(p.floor.p99_us(), 1)
-            << " / " << fixed(p.server.p99_us(), 1) << " | " << ratio(p.server.p99_us(), p.floor.p99_us())
-            << " |\n";
+    auto row = [&out](const std::string& name, const paired_runs& p) {
+        samples fl = p.floor();
+        samples sv = p.server();
+        out << "| " << name << " | " << fixed(fl.median_us(), 1) << " / " << fixed(sv.median_us(), 1) << " | "
+            << ratio(p, median_of) << " | " << fixed(fl.p99_us(), 1) << " / " << fixed(sv.p99_us(), 1) << " | "
+            << ratio(p, p99_of) << " |\n";
     };
     std::string burst = std::to_string(c.burst_size);
     row("1 connection", c.single);
@@ -197,8 +214,8 @@ void write_report(std::ostream& out, const figures& f)
 void write_plot_data(std::ostream& by_codes, std::ostream& by_clients, const figures& f)
 {
     auto row = [](std::ostream& out, std::size_t x, const round_trip_figures& r) {
-        const samples& fl = r.measured.floor;
-        const samples& sv = r.measured.server;
+        samples fl = r.measured.floor();
+        samples sv = r.measured.server();
         out << x << " " << fl.median_us() << " " << sv.median_us() << " " << fl.p99_us() << " " << sv.p99_us()
             << " " << fl.per_second() << " " << sv.per_second() << "\n";
     };

@@ -11,22 +11,17 @@
 
 namespace bench {
 
-struct pair_of_samples {
-    samples floor;
-    samples server;
-};
-
 struct round_trip_figures {
     std::size_t codes;
     std::size_t clients;
     std::size_t bytes;
-    pair_of_samples measured;
+    paired_runs measured;
 };
 
 struct connect_figures {
-    pair_of_samples single;
-    pair_of_samples burst_per_connection;
-    pair_of_samples burst_whole;
+    paired_runs single;
+    paired_runs burst_per_connection;
+    paired_runs burst_whole;
     std::size_t burst_size;
 };
 
