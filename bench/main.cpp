@@ -28,7 +28,7 @@ using namespace bench;
 struct settings {
     server_paths paths{LUMOTRACE_BENCH_SERVER, LUMOTRACE_BENCH_FAKE};
     std::string out;
-    int rounds = 5;
+    int rounds = 7;
     std::chrono::milliseconds duration{300};
     std::vector<std::size_t> clients{1, 16, 128};
     std::vector<std::size_t> codes{1, 2, 16, 256, largest_code_count()};

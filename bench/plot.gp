@@ -12,15 +12,15 @@ set ylabel "median round trip (us)"
 
 set title "Round trip against codes per message"
 set xlabel "codes per message (N)"
-plot for [i=0:2] dir."/by_codes.dat" index i using 1:3 with linespoints lw 2 \
+plot for [i=0:2] dir."/by_codes.dat" index i using 1:3 with linespoints lw 2 lc i + 1 \
          title sprintf("server, %s", word("1 16 128", i + 1))." clients", \
-     for [i=0:2] dir."/by_codes.dat" index i using 1:2 with linespoints dt 2 \
+     for [i=0:2] dir."/by_codes.dat" index i using 1:2 with linespoints dt 2 lc i + 1 \
          title sprintf("floor, %s", word("1 16 128", i + 1))." clients"
 
 set title "Round trip against clients sending at once"
 set xlabel "clients"
-plot for [i=0:4] dir."/by_clients.dat" index i using 1:3 with linespoints lw 2 \
+plot for [i=0:4] dir."/by_clients.dat" index i using 1:3 with linespoints lw 2 lc i + 1 \
          title "server, N = ".word("1 2 16 256 5456", i + 1), \
-     for [i=0:4] dir."/by_clients.dat" index i using 1:2 with linespoints dt 2 \
+     for [i=0:4] dir."/by_clients.dat" index i using 1:2 with linespoints dt 2 lc i + 1 \
          title "floor, N = ".word("1 2 16 256 5456", i + 1)
 unset multiplot

@@ -205,10 +205,14 @@ void write_report(std::ostream& out, const figures& f)
     write_round_trips(out, f);
     out << "\n### Cost per code, 1 client\n\n";
     write_per_code(out, f);
-    out << "\n### Connecting (keyboard creation included)\n\n";
-    write_connects(out, f);
-    out << "\n### Idle connections\n\n";
-    write_memory(out, f);
+    if (!f.connects.single.server_runs.empty()) {
+        out << "\n### Connecting (keyboard creation included)\n\n";
+        write_connects(out, f);
+    }
+    if (!f.memory.server.empty()) {
+        out << "\n### Idle connections\n\n";
+        write_memory(out, f);
+    }
 }
 
 void write_plot_data(std::ostream& by_codes, std::ostream& by_clients, const figures& f)

@@ -22,14 +22,14 @@ struct connect_figures {
     paired_runs single;
     paired_runs burst_per_connection;
     paired_runs burst_whole;
-    std::size_t burst_size;
+    std::size_t burst_size = 0;
 };
 
 struct memory_figures {
     std::vector<memory_result> floor;
     std::vector<memory_result> server;
-    std::size_t first;
-    std::size_t second;
+    std::size_t first = 0;
+    std::size_t second = 0;
 };
 
 struct figures {
