@@ -3,8 +3,10 @@
 // client has had its echoes in order, every keyboard typed exactly its own
 // client's messages and is gone again, and no descriptor is left behind.
 //
-// LUMOTRACE_LOAD_SCALE (0 < scale <= 1) shrinks the message counts for slow
-// runs such as emulation or valgrind; the default is the full size.
+// LUMOTRACE_LOAD_SCALE (0 < scale <= 1) shrinks the message counts. Without
+// it the test runs at full size on a bare server, and at a twentieth when
+// the server runs under a wrapper (valgrind) or an emulator (qemu), where
+// everything is tens of times slower.
 #include "client.hpp"
 #include "platform_log.hpp"
 #include "server_process.hpp"
@@ -48,11 +50,12 @@ constexpr std::size_t datagram_limit = 16384;
 
 double load_scale()
 {
+    double fallback = test::server_command().size() > 1 ? 0.05 : 1.0;
     const char* text = std::getenv("LUMOTRACE_LOAD_SCALE");
     if (!text || !*text)
-        return 1.0;
+        return fallback;
     double scale = std::atof(text);
-    return scale > 0 && scale <= 1 ? scale : 1.0;
+    return scale > 0 && scale <= 1 ? scale : fallback;
 }
 
 std::size_t scaled(std::size_t full, std::size_t least)
@@ -274,11 +277,13 @@ std::map<int, device_history> read_devices(const std::string& log)
     return devices;
 }
 
-// Only a guard against hanging: the wait ends as soon as cond holds.
+// Only a guard against hanging, as long as the harness's: the wait ends as
+// soon as cond holds.
 template <typename Cond>
 bool within_hang_guard(Cond cond)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const char* guard = std::getenv("LUMOTRACE_TEST_HANG_GUARD");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard ? std::atoi(guard) : 60);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
