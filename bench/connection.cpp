@@ -1,21 +1,18 @@
 #include "connection.hpp"
 
+#include "process.hpp"
+
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace bench {
 
 namespace {
-
-constexpr auto connect_patience = std::chrono::seconds(60);
 
 [[noreturn]] void fail(const char* what)
 {
@@ -24,31 +21,9 @@ constexpr auto connect_patience = std::chrono::seconds(60);
 
 } // namespace
 
-connection::connection(const std::string& socket_path) : buffer(1 << 15, '\0')
+connection::connection(const std::string& socket_path)
+    : socket_fd(test::connect_seqpacket(socket_path)), buffer(1 << 15, '\0')
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path)
-        throw std::invalid_argument("socket path too long");
-    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-
-    auto deadline = std::chrono::steady_clock::now() + connect_patience;
-    for (;;) {
-        socket_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (socket_fd < 0)
-            fail("socket");
-        if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return;
-        int error = errno;
-        ::close(socket_fd);
-        socket_fd = -1;
-        if ((error != ECONNREFUSED && error != ENOENT && error != EAGAIN) ||
-            std::chrono::steady_clock::now() > deadline) {
-            errno = error;
-            fail("connect");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 connection::~connection()

@@ -1,6 +1,7 @@
 #include "target_process.hpp"
 
 #include "floor_loop.hpp"
+#include "process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,17 +29,6 @@ namespace {
 // Only a hang guard: nothing here is timed.
 constexpr auto patience = std::chrono::seconds(60);
 
-std::string make_scratch_directory()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumotrace-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return buffer.data();
-}
-
 // The benchmark's own environment without any fake layer settings, so
 // that no record is logged, plus the preload and the /dev/null sink.
 std::vector<std::string> server_environment(const std::string& fake)
@@ -54,15 +44,6 @@ std::vector<std::string> server_environment(const std::string& fake)
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (auto& s : strings)
-        result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 // In the child: stdout to /dev/null, stderr to the scratch file.
 void redirect_streams(const std::string& err_path)
 {
@@ -76,7 +57,7 @@ void redirect_streams(const std::string& err_path)
 
 } // namespace
 
-target_process::target_process() : scratch(make_scratch_directory()), socket(scratch + "/bench.socket") {}
+target_process::target_process() : scratch(test::make_scratch_directory("lumotrace-bench")), socket(scratch + "/bench.socket") {}
 
 target_process::target_process(target_process&& other) noexcept
     : scratch(std::move(other.scratch)), socket(std::move(other.socket)), child(other.child)
@@ -87,8 +68,8 @@ target_process::target_process(target_process&& other) noexcept
 
 void target_process::start(std::vector<std::string> argv, std::vector<std::string> env)
 {
-    std::vector<char*> argv_pointers = pointers(argv);
-    std::vector<char*> env_pointers = pointers(env);
+    std::vector<char*> argv_pointers = test::c_strings(argv);
+    std::vector<char*> env_pointers = test::c_strings(env);
     std::string err_path = scratch + "/stderr";
     child = fork();
     if (child < 0)
@@ -175,12 +156,7 @@ long target_process::resident_kib() const
 
 int target_process::open_descriptors() const
 {
-    int count = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
+    return test::descriptor_count(child);
 }
 
 void target_process::wait_for_descriptors(int at_most) const

@@ -1,22 +1,21 @@
 #include "client.hpp"
 
+#include "process.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace test {
 
 namespace {
 
-constexpr auto connect_guard = std::chrono::seconds(60);
 constexpr auto receive_guard = std::chrono::seconds(60);
 
 [[noreturn]] void fail(const char* what)
@@ -26,33 +25,7 @@ constexpr auto receive_guard = std::chrono::seconds(60);
 
 } // namespace
 
-client::client(const std::string& socket_path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path)
-        throw std::invalid_argument("socket path too long");
-    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-
-    auto deadline = std::chrono::steady_clock::now() + connect_guard;
-    for (;;) {
-        socket_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (socket_fd < 0)
-            fail("socket");
-        if (::connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            return;
-        int error = errno;
-        ::close(socket_fd);
-        socket_fd = -1;
-        // Between bind and listen the path exists but refuses.
-        if ((error != ECONNREFUSED && error != ENOENT && error != EAGAIN) ||
-            std::chrono::steady_clock::now() > deadline) {
-            errno = error;
-            fail("connect");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
+client::client(const std::string& socket_path) : socket_fd(connect_seqpacket(socket_path)) {}
 
 client::~client()
 {

@@ -1,5 +1,7 @@
 #include "server_process.hpp"
 
+#include "process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,17 +21,6 @@ extern char** environ;
 namespace test {
 
 namespace {
-
-std::string make_scratch_directory()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumotrace-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return buffer.data();
-}
 
 std::vector<std::string> server_environment(const server_config& config, const std::string& scratch)
 {
@@ -52,15 +43,6 @@ std::vector<std::string> server_environment(const server_config& config, const s
     if (!config.sink.empty())
         env.push_back("FAKE_PLATFORM_SINK=" + config.sink);
     return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (auto& s : strings)
-        result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 } // namespace
@@ -107,7 +89,7 @@ void server_process::pause()
 }
 
 server_process::server_process(server_config config)
-    : scratch(make_scratch_directory()), socket(scratch + "/server.socket")
+    : scratch(make_scratch_directory("lumotrace-test")), socket(scratch + "/server.socket")
 {
     std::vector<std::string> argv = server_command();
     if (config.args)
@@ -115,8 +97,8 @@ server_process::server_process(server_config config)
     else
         argv.push_back(socket);
     std::vector<std::string> env = server_environment(config, scratch);
-    std::vector<char*> argv_pointers = pointers(argv);
-    std::vector<char*> env_pointers = pointers(env);
+    std::vector<char*> argv_pointers = c_strings(argv);
+    std::vector<char*> env_pointers = c_strings(env);
     std::string out_path = scratch + "/stdout";
     std::string err_path = scratch + "/stderr";
 
@@ -229,12 +211,7 @@ bool server_process::wait_for_err(const std::string& text) const
 
 int server_process::open_descriptors() const
 {
-    int count = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
+    return descriptor_count(child);
 }
 
 } // namespace test
