@@ -3,8 +3,10 @@
 # shared libraries, the checker, busybox and the kernel's evdev and uinput
 # modules in an initramfs, and reports what the checker found.
 #
-#   tests/vm/run.sh x86_64|armhf
+#   tests/vm/run.sh x86_64|armhf|armhf-time64
 #
+# armhf-time64 is the armhf run with the server built for 64-bit time_t and
+# file offsets, as the board's next OS release builds everything.
 # Downloads (apt-get download, unpacked with dpkg-deb; nothing is installed)
 # are cached in cache/vm/ARCH, the build goes to build/vm/ARCH.
 # VM_TIMEOUT (seconds, default 300) bounds the qemu run.
@@ -24,14 +26,17 @@ x86_64)
     qemu=(qemu-system-x86_64 -accel tcg)
     console=ttyS0
     ;;
-armhf)
+armhf | armhf-time64)
     deb_arch=armhf
     flavour=armmp
     # A release build of its own: the armhf stage's build folder carries the
     # tests and a sanitizer.
-    build_dir=build/vm/armhf/server
+    build_dir=build/vm/$arch/server
     configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=Release
         -DLUMOTRACE_TESTS=OFF)
+    if [ "$arch" = armhf-time64 ]; then
+        configure+=("-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+    fi
     cxx=arm-linux-gnueabihf-g++
     # The armhf loader, run by the emulator, resolves like the board would.
     list_libraries() { qemu-arm-static /lib/ld-linux-armhf.so.3 --list "$1"; }
@@ -39,12 +44,13 @@ armhf)
     console=ttyAMA0
     ;;
 *)
-    echo "usage: $0 x86_64|armhf" >&2
+    echo "usage: $0 x86_64|armhf|armhf-time64" >&2
     exit 2
     ;;
 esac
 
-cache=cache/vm/$arch
+# Both armhf runs boot the same kernel.
+cache=cache/vm/$deb_arch
 out=build/vm/$arch
 mkdir -p "$cache" "$out"
 
@@ -149,7 +155,7 @@ prepare_busybox() {
 # --- builds ------------------------------------------------------------
 
 build_server() {
-    if [ "$arch" = armhf ] && [ ! -f cmake/toolchain-armhf.cmake ]; then
+    if [ "$deb_arch" = armhf ] && [ ! -f cmake/toolchain-armhf.cmake ]; then
         say "cmake/toolchain-armhf.cmake is missing" >&2
         return 1
     fi
