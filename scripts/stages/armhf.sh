@@ -19,14 +19,8 @@ cmake --build "$build" -j"$(nproc)"
 file -L "$build/lumotrace_server" | grep -q 'ELF 32-bit LSB .*ARM'
 grep -q 'qemu-arm' "$build/CMakeCache.txt"
 
-# Reports go to files: the tests compare the server's stderr byte for byte.
-reports=$build/reports
-rm -rf "$reports" && mkdir -p "$reports"
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87:log_path=$PWD/$reports/ubsan
-status=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
-if grep -l 'runtime error:' "$reports"/* 2>/dev/null; then
-    grep -h -A20 'runtime error:' "$reports"/* | head -200
-    status=1
-fi
-exit $status
+# A report ends the process with its own status and lands in the stderr that
+# the tests compare byte for byte, so any report fails a test, as in the
+# native sanitizer stage.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
