@@ -2,7 +2,10 @@
 #include "session.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <sys/socket.h>
 
@@ -28,6 +31,8 @@ void session::start()
 void session::serve(boost::asio::yield_context yield)
 {
     try {
+        // Lets the echo below be sent without a wait whenever it can be.
+        socket.non_blocking(true);
         for (;;) {
             boost::asio::socket_base::message_flags send_flags = MSG_EOR | MSG_WAITALL;
             boost::asio::socket_base::message_flags received_flags = 0;
@@ -43,7 +48,15 @@ void session::serve(boost::asio::yield_context yield)
                 }
             }
 
-            socket.async_send(boost::asio::buffer(data, n), send_flags, yield);
+            // The same send as async_send's first attempt, without the
+            // round through the event loop when the peer's queue takes it
+            // at once; only a full queue makes the coroutine wait.
+            boost::system::error_code ec;
+            socket.send(boost::asio::buffer(data, n), send_flags, ec);
+            if (ec == boost::asio::error::would_block)
+                socket.async_send(boost::asio::buffer(data, n), send_flags, yield);
+            else if (ec)
+                throw boost::system::system_error(ec);
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
