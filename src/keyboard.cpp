@@ -16,10 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <istream>
 #include <memory>
 #include <stdexcept>
-#include <streambuf>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -96,16 +95,20 @@ void check_nesting(const std::string& text)
     }
 }
 
-// Lets the JSON reader read the message's own bytes, without the copy that
-// a string stream would make. Read only: the reader never writes back.
-class bytes_buffer : public std::streambuf {
-public:
-    explicit bytes_buffer(const std::string& text)
-    {
-        char* first = const_cast<char*>(text.data());
-        setg(first, first, first + text.size());
-    }
-};
+// Property Tree's JSON reader, run straight over the message's bytes: the
+// stream form read_json(std::istream&) runs the same parser with the same
+// callbacks, but pulls every character through a stream buffer iterator,
+// which costs as much again as the parse.
+boost::property_tree::ptree read_json_bytes(const std::string& text)
+{
+    namespace json = boost::property_tree::json_parser::detail;
+    json::standard_callbacks<boost::property_tree::ptree> callbacks;
+    json::encoding<char> encoding;
+    json::read_json_internal(text.data(), text.data() + text.size(), encoding, callbacks, std::string());
+    boost::property_tree::ptree tree;
+    tree.swap(callbacks.output());
+    return tree;
+}
 
 // The stream-based get_value<unsigned short>() builds a string stream per
 // code, which costs as much as the code's write. Up to five decimal digits
@@ -201,12 +204,7 @@ keyboard& keyboard::send_keys(const std::string& text)
 {
     check_nesting(text);
 
-    boost::property_tree::ptree tree;
-    {
-        bytes_buffer bytes(text);
-        std::istream stream(&bytes);
-        boost::property_tree::read_json(stream, tree);
-    }
+    boost::property_tree::ptree tree = read_json_bytes(text);
 
     const boost::property_tree::ptree& codes = tree.get_child("keycodes");
     std::vector<input_event> events;
