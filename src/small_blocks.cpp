@@ -1,0 +1,66 @@
+// The server process's operator new and delete, part of the process entry.
+//
+// Every key message is read into a Property Tree: some ten blocks of under
+// 128 bytes per code, built and freed again within the message, and malloc
+// and free cost more than the reading itself. So freed small blocks are
+// kept on a list per size and handed out again first. They are never given
+// back: the process keeps what its busiest message needed (about 2 MiB for
+// the largest).
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
+#include <new>
+
+namespace {
+
+// malloc's own alignment, which every block keeps.
+constexpr std::size_t granule = alignof(std::max_align_t);
+constexpr std::size_t largest_kept_block = 128;
+
+struct free_block {
+    free_block* next;
+};
+
+// One thread does everything; per thread all the same, so that a stray
+// library thread cannot race on the lists.
+thread_local free_block* free_blocks[largest_kept_block / granule + 1];
+
+// The list for blocks of n bytes, or past the end for blocks not kept.
+std::size_t size_class(std::size_t n)
+{
+    return n == 0 ? 1 : (n + granule - 1) / granule;
+}
+
+} // namespace
+
+void* operator new(std::size_t n)
+{
+    std::size_t c = size_class(n);
+    if (c < std::size(free_blocks)) {
+        if (free_block* block = free_blocks[c]) {
+            free_blocks[c] = block->next;
+            return block;
+        }
+        // The whole class's size, so that any later request of the class fits.
+        n = c * granule;
+    }
+    if (void* block = std::malloc(n))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block, std::size_t n) noexcept
+{
+    std::size_t c = size_class(n);
+    if (block && c < std::size(free_blocks))
+        free_blocks[c] = new (block) free_block{free_blocks[c]};
+    else
+        std::free(block);
+}
+
+// Without its size a block cannot be listed; it goes back to malloc, which
+// every block came from.
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}

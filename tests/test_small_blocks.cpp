@@ -1,0 +1,110 @@
+// The server's operator new and delete, linked into this program in place
+// of the standard ones: every block must be aligned, at least as large as
+// asked and never handed out twice, also when it comes from a free list.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t granule = alignof(std::max_align_t);
+
+struct block {
+    void* address;
+    std::size_t size;
+};
+
+std::vector<block> allocate_sizes(std::size_t largest)
+{
+    std::vector<block> blocks;
+    for (std::size_t n = 0; n <= largest; ++n)
+        blocks.push_back({::operator new(n), n});
+    return blocks;
+}
+
+void free_sized(const std::vector<block>& blocks)
+{
+    for (const auto& b : blocks)
+        ::operator delete(b.address, b.size);
+}
+
+// Fills every block with a byte of its own, then checks that no block wrote
+// over another.
+void expect_disjoint(const std::vector<block>& blocks)
+{
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        std::memset(blocks[i].address, static_cast<int>(i & 0xff), blocks[i].size);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(blocks[i].address);
+        for (std::size_t k = 0; k < blocks[i].size; ++k)
+            ASSERT_EQ(bytes[k], i & 0xff) << "block of " << blocks[i].size << " bytes, byte " << k;
+    }
+}
+
+void expect_usable(const std::vector<block>& blocks)
+{
+    for (const auto& b : blocks) {
+        ASSERT_NE(b.address, nullptr) << b.size;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.address) % granule, 0u) << b.size;
+        EXPECT_GE(malloc_usable_size(b.address), b.size) << b.size;
+    }
+}
+
+} // namespace
+
+TEST(small_blocks, every_size_gets_an_aligned_block_of_its_own_fresh_and_again_from_the_lists)
+{
+    // Sizes above the largest kept block too, and a second round that the
+    // lists serve.
+    std::vector<block> fresh = allocate_sizes(300);
+    expect_usable(fresh);
+    expect_disjoint(fresh);
+    free_sized(fresh);
+
+    std::vector<block> again = allocate_sizes(300);
+    expect_usable(again);
+    expect_disjoint(again);
+    free_sized(again);
+}
+
+TEST(small_blocks, a_freed_small_block_is_kept_for_the_next_request_of_its_size_class)
+{
+    for (std::size_t n = 1; n <= 128; ++n) {
+        void* first = ::operator new(n);
+        ::operator delete(first, n);
+        // Given back to malloc, the block would be malloc's next one.
+        void* from_malloc = std::malloc(n);
+        EXPECT_NE(from_malloc, first) << n;
+        std::size_t largest_of_class = (n + granule - 1) / granule * granule;
+        void* second = ::operator new(largest_of_class);
+        EXPECT_EQ(second, first) << n << " then " << largest_of_class << " bytes";
+        EXPECT_GE(malloc_usable_size(second), largest_of_class);
+        ::operator delete(second, largest_of_class);
+        std::free(from_malloc);
+    }
+}
+
+TEST(small_blocks, blocks_freed_without_their_size_and_new_of_zero_bytes_stay_sound)
+{
+    void* a = ::operator new(0);
+    void* b = ::operator new(0);
+    EXPECT_NE(a, b);
+    ::operator delete(a);
+    ::operator delete(b, std::size_t{0});
+
+    // Freed without its size: back to malloc, never onto a list twice.
+    std::vector<block> blocks = allocate_sizes(200);
+    for (const auto& x : blocks)
+        ::operator delete(x.address);
+    std::vector<block> again = allocate_sizes(200);
+    expect_usable(again);
+    expect_disjoint(again);
+    free_sized(again);
+}
