@@ -1,11 +1,10 @@
 // The server process's operator new and delete, part of the process entry.
 //
-// Every key message is read into a Property Tree: some ten blocks of under
+// Every key message is read into a Property Tree: some eight blocks of under
 // 128 bytes per code, built and freed again within the message, and malloc
 // and free cost more than the reading itself. So freed small blocks are
-// kept on a list per size and handed out again first. They are never given
-// back: the process keeps what its busiest message needed (about 2 MiB for
-// the largest).
+// kept on a list per size, up to 256 KiB in all, and handed out again
+// first; beyond that they go back to malloc.
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -16,6 +15,8 @@ namespace {
 // malloc's own alignment, which every block keeps.
 constexpr std::size_t granule = alignof(std::max_align_t);
 constexpr std::size_t largest_kept_block = 128;
+// Enough for the tree of a message of several hundred codes.
+constexpr std::size_t most_kept_bytes = 256 * 1024;
 
 struct free_block {
     free_block* next;
@@ -24,6 +25,7 @@ struct free_block {
 // One thread does everything; per thread all the same, so that a stray
 // library thread cannot race on the lists.
 thread_local free_block* free_blocks[largest_kept_block / granule + 1];
+thread_local std::size_t kept_bytes = 0;
 
 // The list for blocks of n bytes, or past the end for blocks not kept.
 std::size_t size_class(std::size_t n)
@@ -39,6 +41,7 @@ void* operator new(std::size_t n)
     if (c < std::size(free_blocks)) {
         if (free_block* block = free_blocks[c]) {
             free_blocks[c] = block->next;
+            kept_bytes -= c * granule;
             return block;
         }
         // The whole class's size, so that any later request of the class fits.
@@ -52,10 +55,12 @@ void* operator new(std::size_t n)
 void operator delete(void* block, std::size_t n) noexcept
 {
     std::size_t c = size_class(n);
-    if (block && c < std::size(free_blocks))
+    if (block && c < std::size(free_blocks) && kept_bytes + c * granule <= most_kept_bytes) {
         free_blocks[c] = new (block) free_block{free_blocks[c]};
-    else
+        kept_bytes += c * granule;
+    } else {
         std::free(block);
+    }
 }
 
 // Without its size a block cannot be listed; it goes back to malloc, which
