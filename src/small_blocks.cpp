@@ -39,13 +39,13 @@ void* operator new(std::size_t n)
 {
     std::size_t c = size_class(n);
     if (c < std::size(free_blocks)) {
-        if (free_block* block = free_blocks[c]) {
-            free_blocks[c] = block->next;
-            kept_bytes -= c * granule;
-            return block;
-        }
         // The whole class's size, so that any later request of the class fits.
         n = c * granule;
+        if (free_block* block = free_blocks[c]) {
+            free_blocks[c] = block->next;
+            kept_bytes -= n;
+            return block;
+        }
     }
     if (void* block = std::malloc(n))
         return block;
@@ -55,9 +55,10 @@ void* operator new(std::size_t n)
 void operator delete(void* block, std::size_t n) noexcept
 {
     std::size_t c = size_class(n);
-    if (block && c < std::size(free_blocks) && kept_bytes + c * granule <= most_kept_bytes) {
+    n = c * granule;
+    if (block && c < std::size(free_blocks) && kept_bytes + n <= most_kept_bytes) {
         free_blocks[c] = new (block) free_block{free_blocks[c]};
-        kept_bytes += c * granule;
+        kept_bytes += n;
     } else {
         std::free(block);
     }
