@@ -28,9 +28,10 @@ thread_local free_block* free_blocks[largest_kept_block / granule + 1];
 thread_local std::size_t kept_bytes = 0;
 
 // The list for blocks of n bytes, or past the end for blocks not kept.
+// Rounded up without overflow, so that a request near SIZE_MAX stays huge.
 std::size_t size_class(std::size_t n)
 {
-    return n == 0 ? 1 : (n + granule - 1) / granule;
+    return n == 0 ? 1 : (n - 1) / granule + 1;
 }
 
 } // namespace

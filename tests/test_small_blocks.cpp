@@ -97,13 +97,21 @@ TEST(small_blocks, a_freed_small_block_is_kept_for_the_next_request_of_its_size_
     }
 }
 
-TEST(small_blocks, blocks_freed_without_their_size_and_new_of_zero_bytes_stay_sound)
+TEST(small_blocks, blocks_freed_without_their_size_and_new_of_zero_or_huge_sizes_stay_sound)
 {
     void* a = ::operator new(0);
     void* b = ::operator new(0);
     EXPECT_NE(address_of(a), address_of(b));
     ::operator delete(a);
     ::operator delete(b, std::size_t{0});
+
+    // Requests no memory can hold fail instead of wrapping round to a
+    // small block.
+    for (std::size_t n : {SIZE_MAX, SIZE_MAX - granule + 2, SIZE_MAX / 2}) {
+        void* huge = nullptr;
+        EXPECT_THROW(huge = ::operator new(n), std::bad_alloc) << n;
+        ::operator delete(huge);
+    }
 
     // Freed without its size: back to malloc, never onto a list twice.
     std::vector<block> blocks = allocate_sizes(200);
