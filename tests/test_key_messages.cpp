@@ -38,6 +38,9 @@ std::string nested(int depth)
 constexpr int nesting_bound = 32;
 
 const std::nullopt_t rejected = std::nullopt;
+// Accepted, and no key typed. Named, because `{{}}` reads as optional's
+// in_place_t constructor to newer compilers.
+const std::vector<std::uint16_t> no_keys{};
 
 // One server and one connection for the whole table: each case also shows
 // that the messages before it left nothing behind.
@@ -80,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
     accepted, key_message,
     ::testing::Values(
         message_case{"worked_example", R"({"keycodes": [42, 30]})", {{42, 30}}},
-        message_case{"empty_array", R"({"keycodes":[]})", {{}}},
-        message_case{"empty_object", R"({"keycodes":{}})", {{}}},
-        message_case{"number_scalar", R"({"keycodes":30})", {{}}},
-        message_case{"string_scalar", R"({"keycodes":"30"})", {{}}},
+        message_case{"empty_array", R"({"keycodes":[]})", no_keys},
+        message_case{"empty_object", R"({"keycodes":{}})", no_keys},
+        message_case{"number_scalar", R"({"keycodes":30})", no_keys},
+        message_case{"string_scalar", R"({"keycodes":"30"})", no_keys},
         message_case{"repeated_code", R"({"keycodes":[30,30]})", {{30, 30}}},
         message_case{"strings_with_white_space", R"({"keycodes":["30"," 31","32 "]})", {{30, 31, 32}}},
         message_case{"object_values_in_order", R"({"keycodes":{"x":42,"y":30}})", {{42, 30}}},
