@@ -1,5 +1,6 @@
 // Process entry: checks the command line, listens on the socket path and
 // gives every accepted connection a session of its own.
+#include "error_text.hpp"
 #include "seqpacket_protocol.hpp"
 #include "session.hpp"
 
@@ -64,7 +65,7 @@ int main(int argc, char* argv[])
 
         io_service.run();
     } catch (const std::exception& e) {
-        std::cerr << "Exception: " << e.what() << "\n";
+        std::cerr << "Exception: " << error_text{e} << "\n";
         return 1;
     }
     return 0;

@@ -1,6 +1,8 @@
 // The per-connection loop: receive a datagram, type it, echo it.
 #include "session.hpp"
 
+#include "error_text.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -59,7 +61,7 @@ void session::serve(boost::asio::yield_context yield)
                 throw boost::system::system_error(ec);
         }
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
+        std::cerr << error_text{e} << "\n";
         socket.close();
     }
 }
