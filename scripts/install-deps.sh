@@ -11,14 +11,14 @@ build_packages=(
 packages=(
     "${build_packages[@]}" git
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind
+    clang libclang-rt-dev valgrind
     g++-arm-linux-gnueabihf qemu-user-static
     libboost-dev:armhf libboost-system-dev:armhf libboost-coroutine-dev:armhf
     libboost-context-dev:armhf libudev-dev:armhf
     libgtest-dev:armhf libgmock-dev:armhf libubsan1:armhf
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
-    systemd dpkg-dev file strace shellcheck
+    systemd dpkg-dev file strace shellcheck debootstrap
 )
 
 if [ "${1:-}" = --build-only ]; then
