@@ -3,12 +3,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# Without stack redzones: an exception thrown on a coroutine's stack leaves
-# the unwound frames' redzones poisoned (ASan cannot clear a stack it does
-# not know), which later reads as false stack-buffer-overflows. Heap, global
-# and use-after-free checks stay on.
+# The build leaves out AddressSanitizer's stack redzones (CMakeLists.txt).
 cmake -S . -B build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLUMOTRACE_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-mllvm -asan-stack=0"
+    -DLUMOTRACE_SANITIZE=address,undefined
 cmake --build build/sanitize -j"$(nproc)"
 # clang links the sanitizer runtime into the executables; the preloaded fake
 # layer then comes after it, which is what the runtime wants.
