@@ -9,10 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/armhf
 # GCC's sanitizer instrumentation draws false maybe-uninitialized warnings
-# from Boost's optional inside Property Tree; the plain builds keep them.
+# from Boost's optional inside Property Tree, and from GCC 14 on false
+# dangling-pointer ones from Boost.Exception's exception_ptr (a reference
+# bound to a temporary, whose life that extends); the plain builds keep them.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMOTRACE_SANITIZE=undefined \
-    -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+    "-DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized -Wno-dangling-pointer"
 cmake --build "$build" -j"$(nproc)"
 
 # Really an armhf build, run through the emulator, not the host's programs.
