@@ -101,7 +101,7 @@ extract_elf() {
 }
 
 prepare_kernel() {
-    local package deb stage version
+    local package deb stage version modules module
     package=$(kernel_package)
     if [ -z "$package" ]; then
         apt-get update -qq >&2 || true
@@ -119,12 +119,20 @@ prepare_kernel() {
         stage=$cache/unpack
         rm -rf "$stage" "$kernel"
         mkdir -p "$stage" "$kernel"
+        # Debian 13 keeps the modules in /usr/lib, compressed with xz.
         dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$stage" --wildcards \
-            './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/input/evdev.ko' \
-            './lib/modules/*/kernel/drivers/input/misc/uinput.ko'
-        version=$(ls "$stage/lib/modules")
-        cp "$stage/lib/modules/$version/kernel/drivers/input/evdev.ko" \
-            "$stage/lib/modules/$version/kernel/drivers/input/misc/uinput.ko" "$kernel/"
+            './boot/vmlinuz-*' './*lib/modules/*/kernel/drivers/input/evdev.ko*' \
+            './*lib/modules/*/kernel/drivers/input/misc/uinput.ko*'
+        version=$(basename "$stage"/boot/vmlinuz-*)
+        version=${version#vmlinuz-}
+        modules=$stage/lib/modules/$version/kernel/drivers/input
+        [ -d "$modules" ] || modules=$stage/usr/lib/modules/$version/kernel/drivers/input
+        for module in "$modules"/evdev.ko* "$modules"/misc/uinput.ko*; do
+            case $module in
+            *.xz) xz -dc "$module" >"$kernel/$(basename "$module" .xz)" ;;
+            *) cp "$module" "$kernel/" ;;
+            esac
+        done
         if [ "$arch" = x86_64 ]; then
             # Direct boot of the ELF (PVH) skips the slow decompression
             # under emulation.
@@ -146,7 +154,10 @@ prepare_busybox() {
         deb=$(download busybox-static)
         rm -rf "$stage"
         dpkg-deb -x "$deb" "$stage"
-        cp "$stage/bin/busybox" "$busybox.part"
+        local binary=$stage/bin/busybox
+        # Only /usr/bin on Debian 13.
+        [ -f "$binary" ] || binary=$stage/usr/bin/busybox
+        cp "$binary" "$busybox.part"
         mv "$busybox.part" "$busybox"
         rm -rf "$stage" "$cache/download"
     fi
