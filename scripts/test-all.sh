@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-stages=(native sanitize valgrind armhf time64 fuzz vm package bench)
+stages=(native sanitize valgrind armhf time64 fuzz vm package bench trixie)
 passed=0
 failed=0
 failed_names=()
