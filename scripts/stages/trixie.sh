@@ -117,6 +117,10 @@ timed "root ready ($(inside 'cmake --version | head -n 1; g++ -dumpfullversion' 
 failed=()
 for stage in "${stages[@]}"; do
     case $stage in
+    # Debian 13's armhf is 64-bit time throughout: the plain build already
+    # calls the C library's 64-bit ioctl, as time64.sh checks on Debian 12.
+    armhf) command='bash scripts/stages/armhf.sh &&
+        arm-linux-gnueabihf-nm -D --undefined-only build/armhf/lumotrace_server | grep -qw __ioctl_time64' ;;
     vm-armhf) command='bash tests/vm/run.sh armhf' ;;
     *) command="bash scripts/stages/$stage.sh" ;;
     esac
