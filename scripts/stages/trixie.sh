@@ -120,7 +120,8 @@ for stage in "${stages[@]}"; do
     # Debian 13's armhf is 64-bit time throughout: the plain build already
     # calls the C library's 64-bit ioctl, as time64.sh checks on Debian 12.
     armhf) command='bash scripts/stages/armhf.sh &&
-        arm-linux-gnueabihf-nm -D --undefined-only build/armhf/lumotrace_server | grep -qw __ioctl_time64' ;;
+        { arm-linux-gnueabihf-nm -D --undefined-only build/armhf/lumotrace_server | grep -qw __ioctl_time64 ||
+            { echo "the armhf server does not call __ioctl_time64: not a 64-bit time build" >&2; false; }; }' ;;
     vm-armhf) command='bash tests/vm/run.sh armhf' ;;
     *) command="bash scripts/stages/$stage.sh" ;;
     esac
