@@ -25,6 +25,10 @@ struct key_event {
 };
 using event_list = std::vector<key_event>;
 
+// What a reader sees when enabled, distinct codes are typed in one
+// message: the presses, a report, the releases in the same order, a report.
+event_list stroke(const std::vector<unsigned>& codes);
+
 // "type:code:value ..." for reports.
 std::string describe(const event_list& events);
 
@@ -36,6 +40,7 @@ public:
     explicit evdev_device(const std::string& node);
 
     const std::string& node() const { return event_node; }
+    int descriptor() const { return fd.get(); }
     std::string name() const;
     input_id id() const;
     // Nothing when the device has no physical path.
@@ -49,6 +54,9 @@ public:
     event_list read_now();
     // Reads into events until done(events) holds; false on the hang guard.
     bool read_until(event_list& events, const std::function<bool(const event_list&)>& done);
+    // Reads what is readable now into events; false once the device is
+    // gone (ENODEV), with everything read before.
+    bool read_available(event_list& events);
     // The errno of a read now, 0 when it succeeds or would block. Takes
     // one event when there is one.
     int read_error();

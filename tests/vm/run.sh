@@ -172,7 +172,7 @@ build_checker() {
     checker=$out/checker
     local file stale=
     [ -f "$checker" ] || stale=1
-    for file in "${sources[@]}" tests/vm/evdev.hpp tests/vm/support.hpp; do
+    for file in "${sources[@]}" tests/vm/*.hpp; do
         [ "$file" -nt "$checker" ] && stale=1
     done
     if [ -n "$stale" ]; then
