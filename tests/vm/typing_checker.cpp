@@ -1,0 +1,403 @@
+// Runs inside the VM after the checker: the server on the real kernel's
+// uinput, the lumotrace-type command typing texts and chords through it, and
+// a reader of the new /dev/input/eventN that decodes what it reads with
+// libxkbcommon, as a desktop does. One line per check, "seen" lines for
+// figures, then a count.
+//
+//   typing_checker SERVER COMMAND
+#include "evdev.hpp"
+#include "report.hpp"
+#include "support.hpp"
+#include "xkb_text.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using vm::event_list;
+using vm::report;
+
+const std::string keyboard_name = "lumotrace-keyboard";
+const std::string socket_path = "/tmp/typing/server.socket";
+// How often a desktop reads its keyboards: once a frame at 60 Hz.
+constexpr milliseconds frame{16};
+
+struct layout {
+    std::string name;
+    std::string variant;
+    std::string text() const { return variant.empty() ? name : name + "(" + variant + ")"; }
+};
+
+std::string shown(const std::string& text)
+{
+    return "\"" + vm::printable(text, 80) + "\"";
+}
+
+// The one device named like the server's keyboard that is not in before;
+// nothing while there is none.
+std::optional<std::string> added_keyboard(const std::set<std::string>& before)
+{
+    std::set<std::string> now = vm::event_nodes_named(keyboard_name);
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    if (added.size() > 1)
+        throw std::runtime_error(std::to_string(added.size()) + " new devices named " + keyboard_name);
+    if (added.empty())
+        return std::nullopt;
+    return added.front();
+}
+
+// Reads until the device is gone, so that its number is free again before
+// the next run looks for its own.
+void drain_until_gone(vm::evdev_device& device)
+{
+    event_list ignored;
+    auto deadline = steady_clock::now() + vm::hang_guard;
+    while (device.read_available(ignored)) {
+        if (steady_clock::now() > deadline)
+            throw std::runtime_error("/dev/input/" + device.node() + " stays after its connection closed");
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// --- the decoder on its own, with messages written by hand --------------
+
+struct hand_case {
+    layout keymap;
+    std::vector<std::vector<unsigned>> messages;
+    std::string text;
+};
+
+void round_trip(vm::connection& client, const std::string& datagram)
+{
+    client.send(datagram);
+    std::string echo = client.receive();
+    if (echo != datagram)
+        throw std::runtime_error("echo of " + datagram + " was " + vm::printable(echo));
+}
+
+void check_decoder(report& r, vm::server_process& server)
+{
+    // Key positions, not the client library: what these make on each
+    // layout is read off the layouts' symbol files.
+    const std::vector<hand_case> cases = {
+        {{"us", ""}, {{42, 35}, {18}, {38}, {38}, {24}, {51}, {57}, {42, 2}, {28}, {15}}, "Hello, !\n\t"},
+        {{"de", ""},
+         {{13}, {18}, {42, 13}, {18}, {41}, {18}, {100, 16}, {100, 18}, {100, 27}, {100, 12}, {100, 86}, {26},
+          {12}, {21}},
+         "éèê@€~\\|üßz"},
+        {{"fr", ""}, {{26}, {18}, {42, 26}, {18}, {100, 11}, {3}, {16}, {42, 3}}, "êë@éa2"},
+        {{"us", "dvorak"}, {{16}, {17}, {18}, {45}, {42, 45}}, "',.qQ"},
+    };
+    r.group("decoder", [&] {
+        vm::connection client(server);
+        std::set<std::string> before = vm::event_nodes_named(keyboard_name);
+        round_trip(client, "");
+        std::optional<std::string> node = added_keyboard(before);
+        if (!node)
+            throw std::runtime_error("no keyboard after the first echo");
+        vm::evdev_device device(*node);
+        for (const hand_case& c : cases) {
+            // Read after each echo, when the message's events are there:
+            // the device keeps only 64 events for a reader.
+            event_list expected, events;
+            for (const auto& codes : c.messages) {
+                round_trip(client, vm::message(codes));
+                event_list one = vm::stroke(codes);
+                expected.insert(expected.end(), one.begin(), one.end());
+                event_list now = device.read_now();
+                events.insert(events.end(), now.begin(), now.end());
+            }
+            vm::text_decoder decoder(c.keymap.name, c.keymap.variant);
+            decoder.feed(events);
+            r.check("decoder: key messages written by hand read as " + shown(c.text) + " on " + c.keymap.text(),
+                    events == expected && decoder.text() == c.text,
+                    "decoded " + shown(decoder.text()) + " from " + vm::describe(events));
+        }
+        client.close();
+        drain_until_gone(device);
+    });
+}
+
+// --- the command ------------------------------------------------------
+
+// What a reader of the command's keyboard got.
+struct reading {
+    event_list events;
+    int drops = 0;             // SYN_DROPPED records
+    int reads = 0;             // reads that returned events
+    milliseconds longest_gap{}; // between two reads once events came
+    milliseconds active{};      // from the first events read to the removal
+};
+
+// Runs the command and reads its keyboard from the moment it appears until
+// it is removed: at once when events are ready, or with a period only once
+// per period, as a desktop that reads once a frame.
+reading type_and_read(const std::string& command, const std::vector<std::string>& arguments,
+                      std::optional<milliseconds> period, std::optional<int>& status, std::string& err)
+{
+    std::vector<std::string> argv = {command, "--socket", socket_path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::set<std::string> before = vm::event_nodes_named(keyboard_name);
+    vm::child_process typist(argv, {"PATH=/bin:/usr/local/bin"}, "/tmp/typing/command");
+
+    std::optional<vm::evdev_device> device;
+    auto deadline = steady_clock::now() + vm::hang_guard;
+    while (!device) {
+        bool ended = !typist.running();
+        if (std::optional<std::string> node = added_keyboard(before)) {
+            // The node may follow its sysfs entry a moment later.
+            try {
+                device.emplace(*node);
+            } catch (const std::system_error& e) {
+                if (e.code().value() != ENOENT)
+                    throw;
+            }
+        }
+        if (!device && (ended || steady_clock::now() > deadline)) {
+            status = typist.wait_exit();
+            err = typist.err();
+            throw std::runtime_error("no keyboard appeared; status " +
+                                     (status ? std::to_string(*status) : std::string("none")) + ", stderr " +
+                                     shown(err));
+        }
+        if (!device)
+            std::this_thread::sleep_for(1ms);
+    }
+
+    reading got;
+    auto first_events = steady_clock::now();
+    auto last_wake = first_events;
+    auto next = first_events + period.value_or(0ms);
+    for (;;) {
+        if (steady_clock::now() > deadline)
+            throw std::runtime_error("the keyboard stayed past the hang guard");
+        if (period) {
+            std::this_thread::sleep_until(next);
+            // A late wake skips the frames it missed, as a display does.
+            while (next <= steady_clock::now())
+                next += *period;
+        } else {
+            pollfd ready{device->descriptor(), POLLIN, 0};
+            if (poll(&ready, 1, 1000) < 0 && errno != EINTR)
+                vm::throw_errno("poll");
+        }
+        auto now = steady_clock::now();
+        if (got.reads > 0)
+            got.longest_gap = std::max(got.longest_gap, std::chrono::duration_cast<milliseconds>(now - last_wake));
+        last_wake = now;
+        std::size_t before_read = got.events.size();
+        bool present = device->read_available(got.events);
+        if (got.events.size() > before_read && got.reads++ == 0)
+            first_events = now;
+        if (!present)
+            break;
+    }
+    got.active = std::chrono::duration_cast<milliseconds>(steady_clock::now() - first_events);
+    got.drops = static_cast<int>(std::count_if(got.events.begin(), got.events.end(), [](const vm::key_event& e) {
+        return e.type == EV_SYN && e.code == SYN_DROPPED;
+    }));
+    status = typist.wait_exit();
+    err = typist.err();
+    return got;
+}
+
+std::vector<std::string> layout_arguments(const layout& keymap)
+{
+    std::vector<std::string> arguments = {"--layout", keymap.name};
+    if (!keymap.variant.empty())
+        arguments.insert(arguments.end(), {"--variant", keymap.variant});
+    return arguments;
+}
+
+std::string outcome(const std::optional<int>& status, const std::string& err)
+{
+    return "status " + (status ? std::to_string(*status) : std::string("none")) +
+           (err.empty() ? "" : ", stderr " + shown(err));
+}
+
+struct text_case {
+    layout keymap;
+    std::string text;
+};
+
+std::string printable_ascii()
+{
+    std::string text;
+    for (char c = ' '; c <= '~'; ++c)
+        text += c;
+    return text;
+}
+
+void check_texts(report& r, const std::string& command)
+{
+    const std::vector<text_case> cases = {
+        {{"us", ""}, printable_ascii() + "\n\tok\r\n"},
+        {{"de", ""}, "Grüße, Jörg! Äpfel über Öl: @ € ~ \\ | {[]} µ ² ³ é è ê â ô û á ç\n"},
+        {{"fr", ""}, "Ça coûte 5 € à l'été, où êtes-vous ? Noël, maïs : @ # { } [ ] | \\ ~ ^ `\n"},
+        {{"us", "dvorak"}, printable_ascii() + "\n\tThe quick brown fox jumps over the lazy dog.\n"},
+    };
+    for (const text_case& c : cases) {
+        const std::string name = "text on " + c.keymap.text() + ": " + shown(c.text);
+        r.group(name, [&] {
+            std::optional<int> status;
+            std::string err;
+            std::vector<std::string> arguments = layout_arguments(c.keymap);
+            arguments.push_back(c.text);
+            reading got = type_and_read(command, arguments, std::nullopt, status, err);
+            vm::text_decoder decoder(c.keymap.name, c.keymap.variant);
+            decoder.feed(got.events);
+            // The command sends "\r\n" as one Return.
+            std::string expected;
+            for (std::size_t i = 0; i < c.text.size(); ++i)
+                if (!(c.text[i] == '\r' && i + 1 < c.text.size() && c.text[i + 1] == '\n'))
+                    expected += c.text[i] == '\r' ? '\n' : c.text[i];
+            r.check(name, status == 0 && err.empty() && got.drops == 0 && decoder.text() == expected,
+                    outcome(status, err) + ", " + std::to_string(got.drops) + " SYN_DROPPED, decoded " +
+                        shown(decoder.text()));
+        });
+    }
+}
+
+struct chord_case {
+    layout keymap;
+    std::vector<std::string> arguments;
+    std::vector<std::vector<unsigned>> messages;
+};
+
+void check_chords(report& r, const std::string& command)
+{
+    // Ctrl+Alt+Delete would reboot the VM, and Alt+Fn switch its console:
+    // the kernel's console keyboard handler reads every keyboard.
+    const std::vector<chord_case> cases = {
+        {{"us", ""},
+         {"--key", "ctrl+z", "--key", "shift+Tab", "--key", "F5", "--key", "ctrl+46", "--key", "ctrl+alt+t",
+          "--key", "KEY_ESC", "--key", "rightctrl+leftshift+a"},
+         {{29, 44}, {42, 15}, {63}, {29, 46}, {29, 56, 20}, {1}, {97, 42, 30}}},
+        // z and y change places on a German keyboard.
+        {{"de", ""}, {"--key", "ctrl+z", "--key", "ctrl+y", "--key", "altgr+q"}, {{29, 21}, {29, 44}, {100, 16}}},
+        // Arguments act in their order.
+        {{"us", ""}, {"ls -l", "--key", "Return", "x"}, {{38}, {31}, {57}, {12}, {38}, {28}, {45}}},
+    };
+    for (const chord_case& c : cases) {
+        std::string name = "chords on " + c.keymap.text() + ":";
+        for (const std::string& argument : c.arguments)
+            name += " " + argument;
+        r.group(name, [&] {
+            std::optional<int> status;
+            std::string err;
+            std::vector<std::string> arguments = layout_arguments(c.keymap);
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+            reading got = type_and_read(command, arguments, std::nullopt, status, err);
+            event_list expected;
+            for (const auto& codes : c.messages) {
+                event_list one = vm::stroke(codes);
+                expected.insert(expected.end(), one.begin(), one.end());
+            }
+            r.check(name + " arrive as those codes", status == 0 && err.empty() && got.events == expected,
+                    outcome(status, err) + ", events " + vm::describe(got.events));
+        });
+    }
+}
+
+// A few hundred characters of a German text with Shift, AltGr and dead keys.
+std::string long_text()
+{
+    std::string text;
+    for (int i = 0; i < 6; ++i)
+        text += "Grüße an Jörg & Ärzte: 40 € für @home, ~/ \\ | {x} é è ê; ";
+    return text;
+}
+
+void check_pacing(report& r, const std::string& command)
+{
+    const layout keymap{"de", ""};
+    const std::string text = long_text();
+    auto figures = [&](const reading& got, const vm::text_decoder& decoder) {
+        return std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) + " reads over " +
+               std::to_string(got.active.count()) + " ms, longest gap " + std::to_string(got.longest_gap.count()) +
+               " ms, " + std::to_string(got.drops) + " SYN_DROPPED, " + std::to_string(decoder.text().size()) +
+               " of " + std::to_string(text.size()) + " bytes decoded";
+    };
+
+    const std::string paced = "a reader every 16 ms gets " + std::to_string(text.size()) +
+                              " bytes whole at the default pacing and linger";
+    r.group(paced, [&] {
+        std::optional<int> status;
+        std::string err;
+        std::vector<std::string> arguments = layout_arguments(keymap);
+        arguments.push_back(text);
+        reading got = type_and_read(command, arguments, frame, status, err);
+        vm::text_decoder decoder(keymap.name, keymap.variant);
+        decoder.feed(got.events);
+        r.note("default pacing: " + figures(got, decoder));
+        r.check(paced, status == 0 && err.empty() && got.drops == 0 && decoder.text() == text,
+                outcome(status, err) + ", " + figures(got, decoder) + ", decoded " + shown(decoder.text()));
+    });
+
+    const std::string raw = "a reader every 16 ms loses some of it with --delay 0 --linger 0";
+    r.group(raw, [&] {
+        std::optional<int> status;
+        std::string err;
+        std::vector<std::string> arguments = layout_arguments(keymap);
+        arguments.insert(arguments.end(), {"--delay", "0", "--linger", "0", text});
+        reading got = type_and_read(command, arguments, frame, status, err);
+        vm::text_decoder decoder(keymap.name, keymap.variant);
+        decoder.feed(got.events);
+        std::string tail = text.substr(text.size() - 12);
+        bool tail_lost = decoder.text().size() < tail.size() ||
+                         decoder.text().compare(decoder.text().size() - tail.size(), tail.size(), tail) != 0;
+        r.note(std::string("--delay 0 --linger 0: ") + figures(got, decoder) +
+               (tail_lost ? ", the last characters lost" : ", the last characters arrived"));
+        r.check(raw, status == 0 && err.empty() && (got.drops > 0 || decoder.text() != text),
+                outcome(status, err) + ", " + figures(got, decoder));
+    });
+}
+
+void check_typing(report& r, const std::string& server_binary, const std::string& command)
+{
+    if (mkdir("/tmp/typing", 0700) < 0 && errno != EEXIST)
+        vm::throw_errno("mkdir /tmp/typing");
+    vm::server_process server(server_binary, socket_path);
+    // The decoder's own check connects first, which also waits until the
+    // server listens.
+    check_decoder(r, server);
+    check_texts(r, command);
+    check_chords(r, command);
+    check_pacing(r, command);
+    r.check("the server is still running", server.running(), "it exited: " + vm::printable(server.err(), 300));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3) {
+        std::cerr << "usage: typing_checker SERVER COMMAND\n";
+        return 2;
+    }
+    report r;
+    try {
+        check_typing(r, argv[1], argv[2]);
+    } catch (const std::exception& e) {
+        r.check("typing", false, e.what());
+    }
+    return r.finish("typing");
+}
