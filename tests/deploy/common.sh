@@ -18,8 +18,7 @@ expected_files() {
         "$prefix/lib/udev/rules.d/60-lumotrace-uinput.rules" \
         "$prefix/share/doc/lumotrace-server/CHANGELOG.md" \
         "$prefix/share/doc/lumotrace-server/README.md" \
-        "$prefix/share/doc/lumotrace-server/examples/type_text.cpp" \
-        "$prefix/share/doc/lumotrace-server/examples/type_text.py" | LC_ALL=C sort
+        "$prefix/share/doc/lumotrace-server/examples/send_keys.py" | LC_ALL=C sort
 }
 
 # Compares the files (and links) under ROOT with those expected for PREFIX.
