@@ -18,7 +18,7 @@ packages=(
     libgtest-dev:armhf libgmock-dev:armhf libubsan1:armhf
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
-    systemd dpkg-dev file strace shellcheck
+    systemd dpkg-dev file strace shellcheck scdoc
 )
 
 if [ "${1:-}" = --build-only ]; then
