@@ -146,7 +146,9 @@ bool evdev_device::read_available(event_list& events)
         if (n == 0 || n % sizeof(input_event) != 0)
             throw std::runtime_error("read of " + std::to_string(n) + " bytes");
         for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i)
-            events.push_back({records[i].type, records[i].code, records[i].value});
+            events.push_back({records[i].type, records[i].code, records[i].value,
+                              static_cast<std::uint32_t>(records[i].input_event_sec * 1000000u +
+                                                         records[i].input_event_usec)});
     }
 }
 

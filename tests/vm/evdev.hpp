@@ -6,6 +6,7 @@
 
 #include <linux/input.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -18,6 +19,10 @@ struct key_event {
     unsigned type;
     unsigned code;
     int value;
+    // The kernel's timestamp in microseconds, modulo 2^32 (differences are
+    // right across the wrap; 32 bits keep the record small on ARM). Not part
+    // of what equals.
+    std::uint32_t microseconds = 0;
     bool operator==(const key_event& other) const
     {
         return type == other.type && code == other.code && value == other.value;

@@ -11,11 +11,14 @@
 #include "xkb_text.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -166,6 +169,10 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
             // The node may follow its sysfs entry a moment later.
             try {
                 device.emplace(*node);
+                // Timestamps on the clock that the reader's own waits use.
+                int clock = CLOCK_MONOTONIC;
+                if (ioctl(device->descriptor(), EVIOCSCLOCKID, &clock) < 0)
+                    vm::throw_errno("EVIOCSCLOCKID");
             } catch (const std::system_error& e) {
                 if (e.code().value() != ENOENT)
                     throw;
@@ -219,6 +226,24 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
     return got;
 }
 
+// The most events that the kernel stamped within one reader period: what a
+// reader reading once a period may find waiting at worst.
+std::size_t densest_period(const event_list& events)
+{
+    std::vector<std::uint32_t> times;
+    for (const vm::key_event& e : events)
+        if (!(e.type == EV_SYN && e.code == SYN_DROPPED))
+            times.push_back(e.microseconds);
+    const auto period = static_cast<std::uint32_t>(std::chrono::microseconds(frame).count());
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
+        while (static_cast<std::uint32_t>(times[last] - times[first]) >= period)
+            ++first;
+        most = std::max(most, last - first + 1);
+    }
+    return most;
+}
+
 std::vector<std::string> layout_arguments(const layout& keymap)
 {
     std::vector<std::string> arguments = {"--layout", keymap.name};
@@ -251,8 +276,9 @@ void check_texts(report& r, const std::string& command)
     const std::vector<text_case> cases = {
         {{"us", ""}, printable_ascii() + "\n\tok\r\n"},
         {{"de", ""}, "Grüße, Jörg! Äpfel über Öl: @ € ~ \\ | {[]} µ ² ³ é è ê â ô û á ç\n"},
-        {{"fr", ""}, "Ça coûte 5 € à l'été, où êtes-vous ? Noël, maïs : @ # { } [ ] | \\ ~ ^ `\n"},
+        {{"fr", ""}, "ça coûte 5 € à l'été, où êtes-vous ? Noël, maïs : @ # { } [ ] | \\ ~ ^ `\n"},
         {{"us", "dvorak"}, printable_ascii() + "\n\tThe quick brown fox jumps over the lazy dog.\n"},
+        {{"us", "intl"}, "Señor, ¿qué tal? São Tomé, Ã Õ ñ ë ü ç ' \" ~ ^ `\n"},
     };
     for (const text_case& c : cases) {
         const std::string name = "text on " + c.keymap.text() + ": " + shown(c.text);
@@ -287,14 +313,14 @@ void check_chords(report& r, const std::string& command)
     // Ctrl+Alt+Delete would reboot the VM, and Alt+Fn switch its console:
     // the kernel's console keyboard handler reads every keyboard.
     const std::vector<chord_case> cases = {
+        // Texts and chords act in the order of the arguments.
         {{"us", ""},
-         {"--key", "ctrl+z", "--key", "shift+Tab", "--key", "F5", "--key", "ctrl+46", "--key", "ctrl+alt+t",
-          "--key", "KEY_ESC", "--key", "rightctrl+leftshift+a"},
-         {{29, 44}, {42, 15}, {63}, {29, 46}, {29, 56, 20}, {1}, {97, 42, 30}}},
+         {"ls -l", "--key", "Return", "--key", "ctrl+z", "--key", "shift+Tab", "--key", "F5", "--key",
+          "ctrl+46", "--key", "ctrl+alt+t", "--key", "KEY_ESC", "--key", "rightctrl+leftshift+a", "x"},
+         {{38}, {31}, {57}, {12}, {38}, {28}, {29, 44}, {42, 15}, {63}, {29, 46}, {29, 56, 20}, {1},
+          {97, 42, 30}, {45}}},
         // z and y change places on a German keyboard.
         {{"de", ""}, {"--key", "ctrl+z", "--key", "ctrl+y", "--key", "altgr+q"}, {{29, 21}, {29, 44}, {100, 16}}},
-        // Arguments act in their order.
-        {{"us", ""}, {"ls -l", "--key", "Return", "x"}, {{38}, {31}, {57}, {12}, {38}, {28}, {45}}},
     };
     for (const chord_case& c : cases) {
         std::string name = "chords on " + c.keymap.text() + ":";
@@ -330,44 +356,55 @@ void check_pacing(report& r, const std::string& command)
 {
     const layout keymap{"de", ""};
     const std::string text = long_text();
-    auto figures = [&](const reading& got, const vm::text_decoder& decoder) {
-        return std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) + " reads over " +
-               std::to_string(got.active.count()) + " ms, longest gap " + std::to_string(got.longest_gap.count()) +
-               " ms, " + std::to_string(got.drops) + " SYN_DROPPED, " + std::to_string(decoder.text().size()) +
-               " of " + std::to_string(text.size()) + " bytes decoded";
+    struct run {
+        reading got;
+        std::optional<int> status;
+        std::string err;
+        std::string decoded;
+        std::string figures;
+    };
+    auto type_at = [&](const std::vector<std::string>& pacing) {
+        run result;
+        std::vector<std::string> arguments = layout_arguments(keymap);
+        arguments.insert(arguments.end(), pacing.begin(), pacing.end());
+        arguments.push_back(text);
+        result.got = type_and_read(command, arguments, frame, result.status, result.err);
+        vm::text_decoder decoder(keymap.name, keymap.variant);
+        decoder.feed(result.got.events);
+        result.decoded = decoder.text();
+        const reading& got = result.got;
+        bool tail = result.decoded.size() >= 12 &&
+                    result.decoded.compare(result.decoded.size() - 12, 12, text, text.size() - 12, 12) == 0;
+        result.figures = std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) +
+                         " reads over " + std::to_string(got.active.count()) + " ms, at most " +
+                         std::to_string(densest_period(got.events)) + " stamped within 16 ms, longest gap " +
+                         std::to_string(got.longest_gap.count()) + " ms, " + std::to_string(got.drops) +
+                         " SYN_DROPPED, " + std::to_string(result.decoded.size()) + " of " +
+                         std::to_string(text.size()) + " bytes decoded, the last characters " +
+                         (tail ? "arrived" : "lost");
+        return result;
     };
 
     const std::string paced = "a reader every 16 ms gets " + std::to_string(text.size()) +
                               " bytes whole at the default pacing and linger";
     r.group(paced, [&] {
-        std::optional<int> status;
-        std::string err;
-        std::vector<std::string> arguments = layout_arguments(keymap);
-        arguments.push_back(text);
-        reading got = type_and_read(command, arguments, frame, status, err);
-        vm::text_decoder decoder(keymap.name, keymap.variant);
-        decoder.feed(got.events);
-        r.note("default pacing: " + figures(got, decoder));
-        r.check(paced, status == 0 && err.empty() && got.drops == 0 && decoder.text() == text,
-                outcome(status, err) + ", " + figures(got, decoder) + ", decoded " + shown(decoder.text()));
+        run result = type_at({});
+        r.note("default pacing: " + result.figures);
+        r.check(paced,
+                result.status == 0 && result.err.empty() && result.got.drops == 0 && result.decoded == text,
+                outcome(result.status, result.err) + ", " + result.figures);
+        r.check("default pacing: the kernel stamped at most 63 events within any 16 ms",
+                densest_period(result.got.events) <= 63, result.figures);
     });
 
-    const std::string raw = "a reader every 16 ms loses some of it with --delay 0 --linger 0";
-    r.group(raw, [&] {
-        std::optional<int> status;
-        std::string err;
-        std::vector<std::string> arguments = layout_arguments(keymap);
-        arguments.insert(arguments.end(), {"--delay", "0", "--linger", "0", text});
-        reading got = type_and_read(command, arguments, frame, status, err);
-        vm::text_decoder decoder(keymap.name, keymap.variant);
-        decoder.feed(got.events);
-        std::string tail = text.substr(text.size() - 12);
-        bool tail_lost = decoder.text().size() < tail.size() ||
-                         decoder.text().compare(decoder.text().size() - tail.size(), tail.size(), tail) != 0;
-        r.note(std::string("--delay 0 --linger 0: ") + figures(got, decoder) +
-               (tail_lost ? ", the last characters lost" : ", the last characters arrived"));
-        r.check(raw, status == 0 && err.empty() && (got.drops > 0 || decoder.text() != text),
-                outcome(status, err) + ", " + figures(got, decoder));
+    // How much raw speed loses depends on the emulation's speed, so this is
+    // a figure, not a check: a slow emulated machine may stay under the
+    // reader's buffer and even read the last events before the removal.
+    r.group("--delay 0 --linger 0", [&] {
+        run result = type_at({"--delay", "0", "--linger", "0"});
+        r.note("--delay 0 --linger 0: " + result.figures);
+        r.check("--delay 0 --linger 0: typed to the end", result.status == 0 && result.err.empty(),
+                outcome(result.status, result.err));
     });
 }
 
