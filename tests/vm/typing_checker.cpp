@@ -377,7 +377,7 @@ void check_pacing(report& r, const std::string& command)
                     result.decoded.compare(result.decoded.size() - 12, 12, text, text.size() - 12, 12) == 0;
         result.figures = std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) +
                          " reads over " + std::to_string(got.active.count()) + " ms, at most " +
-                         std::to_string(densest_period(got.events)) + " stamped within 16 ms, longest gap " +
+                         std::to_string(densest_period(got.events)) + " of those read stamped within 16 ms, longest gap " +
                          std::to_string(got.longest_gap.count()) + " ms, " + std::to_string(got.drops) +
                          " SYN_DROPPED, " + std::to_string(result.decoded.size()) + " of " +
                          std::to_string(text.size()) + " bytes decoded, the last characters " +
