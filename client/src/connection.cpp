@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -25,7 +26,7 @@ seqpacket_socket connect_to(const std::string& path)
 }
 
 // The bytes as they can be shown in one line of text.
-std::string printable(const std::string& bytes)
+std::string printable(std::string_view bytes)
 {
     constexpr std::size_t shown = 80;
     std::string text;
@@ -59,7 +60,7 @@ std::string default_socket_path()
 }
 
 connection::connection(const std::string& socket_path, typing_options options)
-    : socket(connect_to(socket_path)), options(options)
+    : socket(connect_to(socket_path)), options(options), buffer(echo_buffer_size)
 {
     std::this_thread::sleep_for(options.wait_after_connect);
 }
@@ -100,7 +101,6 @@ void connection::type_one(const std::string& datagram)
             throw failure{"the server closed the connection"};
         throw failure{"cannot send to the server: " + e.code().message()};
     }
-    buffer.resize(echo_buffer_size);
     std::size_t received;
     try {
         received = socket.receive(buffer.data(), buffer.size());
@@ -111,9 +111,9 @@ void connection::type_one(const std::string& datagram)
     }
     if (received == 0)
         throw failure{"the server closed the connection"};
-    buffer.resize(received);
-    if (buffer != datagram)
-        throw failure{"wrong echo from the server: sent " + datagram + ", received " + printable(buffer)};
+    std::string_view echo(buffer.data(), received);
+    if (echo != datagram)
+        throw failure{"wrong echo from the server: sent " + datagram + ", received " + printable(echo)};
     last_echo = clock::now();
 }
 

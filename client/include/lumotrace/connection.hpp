@@ -74,7 +74,7 @@ private:
     event_pacer pacer;
     std::optional<clock::time_point> last_echo;
     std::size_t typed = 0;
-    std::string buffer;
+    std::vector<char> buffer;
 };
 
 } // namespace lumotrace
