@@ -2,6 +2,7 @@
 
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -22,16 +23,26 @@ compose_table_handle table_for(xkb_context* context, const std::string& locale)
         xkb_compose_table_new_from_locale(context, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS));
 }
 
+// A keysym that may go into a sequence: its best key message, or why
+// there is none.
+struct candidate {
+    xkb_keysym_t keysym;
+    const key_choice* key;
+    const std::string* reason;
+};
+
 struct sequence {
     std::vector<xkb_keysym_t> keysyms;
     std::vector<const key_choice*> keys;
+    // The first keysym in it that no key message makes.
+    const candidate* unreachable = nullptr;
 };
 
-std::size_t modifier_count(const sequence& s)
+std::size_t modifier_count(const std::vector<key_message>& messages)
 {
     std::size_t count = 0;
-    for (const key_choice* key : s.keys)
-        count += key->message.size() - 1;
+    for (const key_message& m : messages)
+        count += m.size() - 1;
     return count;
 }
 
@@ -44,15 +55,18 @@ std::vector<key_message> messages(const sequence& s)
 }
 
 // Same length: fewer modifiers, then lower codes.
-bool better(const sequence& a, const std::vector<key_message>& b_messages)
+bool better(const std::vector<key_message>& a, const std::vector<key_message>& b)
 {
-    std::size_t b_modifiers = 0;
-    for (const key_message& m : b_messages)
-        b_modifiers += m.size() - 1;
-    const std::size_t a_modifiers = modifier_count(a);
+    const std::size_t a_modifiers = modifier_count(a), b_modifiers = modifier_count(b);
     if (a_modifiers != b_modifiers)
         return a_modifiers < b_modifiers;
-    return messages(a) < b_messages;
+    return a < b;
+}
+
+std::string keysym_name(xkb_keysym_t sym)
+{
+    char name[64];
+    return xkb_keysym_get_name(sym, name, sizeof name) > 0 ? name : "a keysym";
 }
 
 // The one printable character a finished sequence makes, if that is what
@@ -95,49 +109,81 @@ compose_table load_compose_table(xkb_context* context, const std::string& locale
     return {};
 }
 
-std::map<char32_t, std::vector<key_message>> find_compositions(xkb_compose_table* table, const key_table& keys)
+dead_key_sequences find_compositions(xkb_compose_table* table, const key_table& keys)
 {
-    std::map<char32_t, std::vector<key_message>> found;
+    dead_key_sequences found;
     if (!table)
         return found;
     compose_state_handle state(xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS));
     if (!state)
         throw std::bad_alloc();
 
+    // The keysyms key messages make, and those of the keymap's levels that
+    // none makes, so that a character behind such a dead key gets a reason.
+    // After the first, only messages whose modifiers leave a sequence alone.
+    static const std::string breaks_sequence = "needs a modifier key that ends a dead-key sequence";
+    std::vector<candidate> first, later;
+    for (const auto& [sym, key] : keys.plain_keysyms()) {
+        first.push_back({sym, &key, nullptr});
+        auto in_sequence = keys.sequence_keysyms().find(sym);
+        if (in_sequence != keys.sequence_keysyms().end())
+            later.push_back({sym, &in_sequence->second, nullptr});
+        else
+            later.push_back({sym, nullptr, &breaks_sequence});
+    }
+    std::map<xkb_keysym_t, const std::string*> unreachable;
+    for (const auto& [sym, reason] : keys.unreachable_keysyms())
+        if (!keys.plain_keysyms().count(sym))
+            unreachable.emplace(sym, &reason);
+    for (const auto& [sym, reason] : unreachable) {
+        first.push_back({sym, nullptr, reason});
+        later.push_back({sym, nullptr, reason});
+    }
+
     // Breadth first: every sequence of one length before any longer one,
     // extending only those the table still has as a prefix.
     std::vector<sequence> prefixes{{}};
     for (std::size_t length = 1; length <= longest_sequence && !prefixes.empty(); ++length) {
         std::vector<sequence> longer;
-        std::map<char32_t, std::size_t> found_now;
+        std::map<char32_t, std::vector<key_message>> found_now;
         for (const sequence& prefix : prefixes) {
-            for (const auto& [sym, key] : keys.plain_keysyms()) {
+            for (const candidate& next_key : length == 1 ? first : later) {
                 xkb_compose_state_reset(state.get());
                 for (xkb_keysym_t s : prefix.keysyms)
                     xkb_compose_state_feed(state.get(), s);
-                if (xkb_compose_state_feed(state.get(), sym) == XKB_COMPOSE_FEED_IGNORED)
+                if (xkb_compose_state_feed(state.get(), next_key.keysym) == XKB_COMPOSE_FEED_IGNORED)
                     continue;
                 const xkb_compose_status status = xkb_compose_state_get_status(state.get());
                 if (status != XKB_COMPOSE_COMPOSING && status != XKB_COMPOSE_COMPOSED)
                     continue;
                 sequence next = prefix;
-                next.keysyms.push_back(sym);
-                next.keys.push_back(&key);
+                next.keysyms.push_back(next_key.keysym);
+                if (next_key.key)
+                    next.keys.push_back(next_key.key);
+                else if (!next.unreachable)
+                    next.unreachable = &next_key;
                 if (status == XKB_COMPOSE_COMPOSING) {
                     longer.push_back(std::move(next));
                     continue;
                 }
                 const std::optional<char32_t> c = composed_character(state.get());
-                if (!c || keys.character(*c))
+                if (!c || keys.character(*c) || found.sequences.count(*c))
                     continue;
-                auto it = found.find(*c);
-                if (it == found.end()) {
-                    found.emplace(*c, messages(next));
-                    found_now.emplace(*c, length);
-                } else if (found_now.count(*c) && better(next, it->second)) {
-                    it->second = messages(next);
+                if (next.unreachable) {
+                    const std::string name = keysym_name(next.unreachable->keysym);
+                    found.reasons.try_emplace(*c, "a dead-key sequence with " + name + " makes it, but " + name +
+                                                      " " + *next.unreachable->reason);
+                    continue;
                 }
+                std::vector<key_message> m = messages(next);
+                auto [it, inserted] = found_now.try_emplace(*c, m);
+                if (!inserted && better(m, it->second))
+                    it->second = std::move(m);
             }
+        }
+        for (auto& [c, m] : found_now) {
+            found.sequences.emplace(c, std::move(m));
+            found.reasons.erase(c);
         }
         prefixes = std::move(longer);
     }

@@ -25,10 +25,17 @@ struct compose_table {
 // locale without one. No table at all if even that is missing.
 compose_table load_compose_table(xkb_context* context, const std::string& locale);
 
-// For every character that no key message makes but a sequence of them
-// does (a dead key, or several, or Multi_key, then a base): the messages,
-// the shortest sequence first, then the fewest modifiers, then the lowest
-// codes.
-std::map<char32_t, std::vector<key_message>> find_compositions(xkb_compose_table* table, const key_table& keys);
+struct dead_key_sequences {
+    // For every character that no key message makes but a sequence of them
+    // does (a dead key, or several, or Multi_key, then a base): the
+    // messages, the shortest sequence first, then the fewest modifiers,
+    // then the lowest codes.
+    std::map<char32_t, std::vector<key_message>> sequences;
+    // The characters that only sequences with a keysym no key message
+    // makes would give, and why that keysym cannot be typed.
+    std::map<char32_t, std::string> reasons;
+};
+
+dead_key_sequences find_compositions(xkb_compose_table* table, const key_table& keys);
 
 } // namespace lumotrace

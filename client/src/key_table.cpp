@@ -1,6 +1,7 @@
 #include "key_table.hpp"
 
 #include "usable_keys.hpp"
+#include "utf8.hpp"
 #include "xkb_handles.hpp"
 
 #include <libevdev/libevdev.h>
@@ -26,14 +27,10 @@ bool control_character(char32_t c)
     return c < 0x20 || (c >= 0x7F && c < 0xA0);
 }
 
-// The keysyms that only change modifiers, which a Compose state ignores and
-// which make no text: Shift_L..Hyper_R, ISO_Lock..ISO_Level5_Lock,
-// Mode_switch and Num_Lock.
-bool modifier_keysym(xkb_keysym_t sym)
+// A key that makes text where a modifier key should be held.
+bool makes_text(xkb_state* state, unsigned code)
 {
-    return (sym >= XKB_KEY_Shift_L && sym <= XKB_KEY_Hyper_R) ||
-           (sym >= XKB_KEY_ISO_Lock && sym <= XKB_KEY_ISO_Level5_Lock) || sym == XKB_KEY_Mode_switch ||
-           sym == XKB_KEY_Num_Lock;
+    return xkb_state_key_get_utf32(state, xkb_key(code)) != 0;
 }
 
 state_handle new_state(xkb_keymap* keymap)
@@ -76,7 +73,7 @@ std::vector<modifier_key> modifier_keys(xkb_keymap* keymap)
         if (!usable_key(code))
             continue;
         state_handle state = new_state(keymap);
-        if (!modifier_keysym(xkb_state_key_get_one_sym(state.get(), xkb_key(code))))
+        if (makes_text(state.get(), code))
             continue;
         const lasting_state before = lasting(state.get());
         xkb_state_update_key(state.get(), xkb_key(code), XKB_KEY_DOWN);
@@ -119,20 +116,49 @@ std::vector<key_message> modifier_sets(const std::vector<modifier_key>& keys)
 
 // The state with the modifier keys held as the server presses them, or
 // null where one of them, with the others held, no longer just sets a
-// modifier (Shift+AltGr is Multi_key with some options).
-state_handle held(xkb_keymap* keymap, const key_message& modifiers)
+// modifier (Shift+AltGr types a character on some layouts). keysyms: what
+// each of them gives as it is pressed.
+state_handle held(xkb_keymap* keymap, const key_message& modifiers, std::vector<xkb_keysym_t>* keysyms = nullptr)
 {
     state_handle state = new_state(keymap);
     const lasting_state before = lasting(state.get());
     for (unsigned short code : modifiers) {
-        if (!modifier_keysym(xkb_state_key_get_one_sym(state.get(), xkb_key(code))))
+        if (makes_text(state.get(), code))
             return nullptr;
+        if (keysyms)
+            keysyms->push_back(xkb_state_key_get_one_sym(state.get(), xkb_key(code)));
         xkb_state_update_key(state.get(), xkb_key(code), XKB_KEY_DOWN);
     }
     if (!(lasting(state.get()) == before) ||
         xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE) != 0)
         return nullptr;
     return state;
+}
+
+// What the desktop's Compose state makes of the modifier keys' keysyms.
+// Some it ignores; others (ISO_Level5_Shift in libxkbcommon before 1.6)
+// it takes as keys that end any sequence in progress, and Multi_key or a
+// dead key would start one.
+struct compose_effect {
+    bool inert = true;    // starts and makes nothing from a fresh state
+    bool ignored = true;  // leaves a sequence in progress alone
+};
+
+compose_effect effect_of(xkb_compose_table* compose, const std::vector<xkb_keysym_t>& keysyms)
+{
+    compose_effect effect;
+    if (!compose || keysyms.empty())
+        return effect;
+    compose_state_handle state(xkb_compose_state_new(compose, XKB_COMPOSE_STATE_NO_FLAGS));
+    if (!state)
+        throw std::bad_alloc();
+    for (xkb_keysym_t sym : keysyms) {
+        if (xkb_compose_state_feed(state.get(), sym) != XKB_COMPOSE_FEED_IGNORED)
+            effect.ignored = false;
+        if (xkb_compose_state_get_status(state.get()) != XKB_COMPOSE_NOTHING)
+            effect.inert = false;
+    }
+    return effect;
 }
 
 template <typename Map, typename Key>
@@ -143,15 +169,37 @@ void keep_better(Map& map, const Key& key, const key_choice& choice)
         it->second = choice;
 }
 
-bool starts_compose_sequence(xkb_compose_table* compose, xkb_keysym_t sym)
+// What a desktop makes of the keysym alone, Compose table first: no text
+// while it starts a sequence, and a one-keysym sequence's text instead of
+// the keysym's own (Arabic lam-alef ligatures become two letters).
+struct typed_alone {
+    bool composing = false;
+    std::optional<std::string> composed;
+};
+
+typed_alone type_alone(xkb_compose_table* compose, xkb_keysym_t sym)
 {
+    typed_alone result;
     if (!compose)
-        return false;
+        return result;
     compose_state_handle state(xkb_compose_state_new(compose, XKB_COMPOSE_STATE_NO_FLAGS));
     if (!state)
         throw std::bad_alloc();
     xkb_compose_state_feed(state.get(), sym);
-    return xkb_compose_state_get_status(state.get()) == XKB_COMPOSE_COMPOSING;
+    switch (xkb_compose_state_get_status(state.get())) {
+    case XKB_COMPOSE_COMPOSING:
+        result.composing = true;
+        break;
+    case XKB_COMPOSE_COMPOSED: {
+        char text[64];
+        const int size = xkb_compose_state_get_utf8(state.get(), text, sizeof text);
+        result.composed = std::string(text, static_cast<std::size_t>(std::clamp(size, 0, 63)));
+        break;
+    }
+    default:
+        break;
+    }
+    return result;
 }
 
 } // namespace
@@ -170,16 +218,21 @@ bool key_choice::better_than(const key_choice& other) const
 key_table::key_table(xkb_keymap* keymap, xkb_compose_table* compose)
 {
     const std::vector<modifier_key> modifiers = modifier_keys(keymap);
-    std::vector<xkb_mod_mask_t> masks_seen;
+    std::vector<std::pair<xkb_mod_mask_t, bool>> seen;
     for (const key_message& set : modifier_sets(modifiers)) {
-        state_handle state = held(keymap, set);
+        std::vector<xkb_keysym_t> set_keysyms;
+        state_handle state = held(keymap, set, &set_keysyms);
         if (!state)
             continue;
-        // Sets that add up to the same modifiers make the same keysyms.
-        const xkb_mod_mask_t mask = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE);
-        if (std::find(masks_seen.begin(), masks_seen.end(), mask) != masks_seen.end())
+        const compose_effect effect = effect_of(compose, set_keysyms);
+        if (!effect.inert)
             continue;
-        masks_seen.push_back(mask);
+        // Sets that add up to the same modifiers make the same keysyms.
+        const std::pair<xkb_mod_mask_t, bool> mask{
+            xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE), effect.ignored};
+        if (std::find(seen.begin(), seen.end(), mask) != seen.end())
+            continue;
+        seen.push_back(mask);
 
         for (unsigned code = 1; code <= last_usable_key; ++code) {
             if (!usable_key(code) || std::find(set.begin(), set.end(), code) != set.end())
@@ -197,15 +250,27 @@ key_table::key_table(xkb_keymap* keymap, xkb_compose_table* compose)
             xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
             xkb_state_update_key(state.get(), key, XKB_KEY_UP);
             if (!(lasting(state.get()) == before)) {
-                keysym_reasons_.try_emplace(sym, "its key locks or latches a modifier or layout");
+                keysym_reasons_.try_emplace(sym, "needs a key that locks or latches a modifier or layout");
                 state = held(keymap, set);
                 continue;
             }
             keep_better(plain_keysyms_, sym, choice);
+            if (effect.ignored)
+                keep_better(sequence_keysyms_, sym, choice);
             if (c == 0 || control_character(c))
                 continue;
-            if (starts_compose_sequence(compose, sym)) {
+            const typed_alone alone = type_alone(compose, sym);
+            if (alone.composing) {
                 character_reasons_.try_emplace(c, "its key starts a Compose sequence");
+                continue;
+            }
+            if (alone.composed) {
+                const std::vector<text_character> text = decode_utf8(*alone.composed);
+                if (text.size() == 1 && text[0].valid && !control_character(text[0].code_point))
+                    keep_better(characters_, text[0].code_point, choice);
+                else
+                    character_reasons_.try_emplace(c, "its key types \"" + *alone.composed +
+                                                          "\" through the Compose table");
                 continue;
             }
             keep_better(characters_, c, choice);
@@ -234,7 +299,7 @@ void key_table::add_keysym_reasons(xkb_keymap* keymap)
 
     const auto reason_for = [&](xkb_keycode_t key, xkb_level_index_t level) -> std::string {
         if (!usable_key(key - 8))
-            return "only on a key the server's keyboard does not have";
+            return "needs a key the server's keyboard does not have";
         xkb_mod_mask_t masks[32];
         const std::size_t count = xkb_keymap_key_get_mods_for_level(keymap, key, 0, level, masks, 32);
         bool caps = count > 0, num = count > 0;
@@ -243,9 +308,9 @@ void key_table::add_keysym_reasons(xkb_keymap* keymap)
             num = num && (masks[i] & num_lock);
         }
         if (num)
-            return "only with Num Lock on, which is assumed off";
+            return "needs Num Lock on, which is assumed off";
         if (caps)
-            return "only with Caps Lock on, which is assumed off";
+            return "needs Caps Lock on, which is assumed off";
         return "needs a modifier that no key of the server's keyboard sets";
     };
 

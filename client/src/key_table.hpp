@@ -38,6 +38,12 @@ public:
     // The keysyms that a key message makes and that leave no lock or latch
     // behind: what may go into a dead-key sequence.
     const std::map<xkb_keysym_t, key_choice>& plain_keysyms() const { return plain_keysyms_; }
+    // Of those, the ones whose modifier keys the Compose state ignores:
+    // what may follow in a sequence.
+    const std::map<xkb_keysym_t, key_choice>& sequence_keysyms() const { return sequence_keysyms_; }
+
+    // The keysyms the keymap has but no key message makes, and why.
+    const std::unordered_map<xkb_keysym_t, std::string>& unreachable_keysyms() const { return keysym_reasons_; }
 
     // Why the keymap has the keysym or character but it cannot be typed
     // (behind a lock, on a key the server's keyboard lacks, ...); empty if
@@ -61,6 +67,7 @@ private:
 
     std::unordered_map<xkb_keysym_t, key_choice> keysyms_;
     std::map<xkb_keysym_t, key_choice> plain_keysyms_;
+    std::map<xkb_keysym_t, key_choice> sequence_keysyms_;
     std::map<char32_t, key_choice> characters_;
     std::unordered_map<xkb_keysym_t, std::string> keysym_reasons_;
     std::unordered_map<char32_t, std::string> character_reasons_;

@@ -97,7 +97,7 @@ struct keymap::impl {
     keymap_handle xkb;
     compose_table compose;
     std::optional<key_table> keys;
-    std::map<char32_t, std::vector<key_message>> compositions;
+    dead_key_sequences compositions;
 };
 
 keymap::keymap(const keymap_names& names) : impl_(std::make_unique<impl>())
@@ -149,7 +149,7 @@ std::vector<key_message> keymap::map_text(std::string_view utf8) const
             messages.push_back({tab_key});
         } else if (const key_message* message = impl_->keys->character(c)) {
             messages.push_back(*message);
-        } else if (auto it = impl_->compositions.find(c); it != impl_->compositions.end()) {
+        } else if (auto it = impl_->compositions.sequences.find(c); it != impl_->compositions.sequences.end()) {
             messages.insert(messages.end(), it->second.begin(), it->second.end());
         } else {
             untypable.push_back({c, position, why_untypable(c)});
@@ -184,7 +184,7 @@ std::vector<char32_t> keymap::typable_characters() const
 {
     std::vector<char32_t> characters;
     impl_->keys->for_each_character([&](char32_t c) { characters.push_back(c); });
-    for (const auto& [c, messages] : impl_->compositions)
+    for (const auto& [c, messages] : impl_->compositions.sequences)
         characters.push_back(c);
     std::sort(characters.begin(), characters.end());
     return characters;
@@ -192,7 +192,7 @@ std::vector<char32_t> keymap::typable_characters() const
 
 std::string keymap::why_untypable(char32_t c) const
 {
-    if (c == U'\r' || c == U'\n' || c == U'\t' || impl_->keys->character(c) || impl_->compositions.count(c))
+    if (c == U'\r' || c == U'\n' || c == U'\t' || impl_->keys->character(c) || impl_->compositions.sequences.count(c))
         return {};
     if (control_character(c))
         return "a control character";
@@ -201,6 +201,8 @@ std::string keymap::why_untypable(char32_t c) const
     std::string reason = impl_->keys->character_reason(c);
     if (!reason.empty())
         return reason;
+    if (auto it = impl_->compositions.reasons.find(c); it != impl_->compositions.reasons.end())
+        return it->second;
     return "no key of " + impl_->layout + " makes it" + (impl_->compose.table ? ", nor a dead-key sequence" : "");
 }
 

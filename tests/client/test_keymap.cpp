@@ -112,7 +112,7 @@ TEST_F(keymaps, refuse_a_text_naming_every_untypable_character)
         // Counted in characters: "\r\n" is two, "ü" one.
         {"de", "ü\r\nñ€😀", "cannot type 2 characters: U+00F1 'ñ' at 4 (no key of de makes it, nor a dead-key sequence); "
          "U+1F600 '😀' at 6 (no key of de makes it, nor a dead-key sequence)", {}},
-        {"us", "€", "cannot type U+20AC '€' at 1 (only on a key the server's keyboard does not have)", {}},
+        {"us", "€", "cannot type U+20AC '€' at 1 (needs a key the server's keyboard does not have)", {}},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.layout + " '" + c.text + "'");
@@ -190,13 +190,13 @@ TEST_F(keymaps, refuse_chords_that_name_no_key_or_one_the_keyboard_lacks)
         {"us", "+", "bad chord '+': key names joined by '+'", true},
         {"us", "ctrl+", "bad chord 'ctrl+': key names joined by '+'", true},
         {"us", "ctrl++a", "bad chord 'ctrl++a': key names joined by '+'", true},
-        {"us", "ctrl+Super_L", "cannot press 'Super_L' in 'ctrl+Super_L': only on a key the server's keyboard does not have", false},
+        {"us", "ctrl+Super_L", "cannot press 'Super_L' in 'ctrl+Super_L': needs a key the server's keyboard does not have", false},
         {"us", "KEY_LEFTMETA", "cannot press 'KEY_LEFTMETA' in 'KEY_LEFTMETA': code 125 " + keyboard, false},
         {"us", "83", "cannot press '83' in '83': code 83 " + keyboard, false},
         {"us", "ctrl+120", "cannot press '120' in 'ctrl+120': code 120 " + keyboard, false},
         {"us", "KEY_RESERVED+x", "cannot press 'KEY_RESERVED' in 'KEY_RESERVED+x': code 0 " + keyboard, false},
         {"us", "eacute", "cannot press 'eacute' in 'eacute': no key of us makes it", false},
-        {"us", "KP_1", "cannot press 'KP_1' in 'KP_1': only with Num Lock on, which is assumed off", false},
+        {"us", "KP_1", "cannot press 'KP_1' in 'KP_1': needs Num Lock on, which is assumed off", false},
         {"us", "altgr+x", "cannot press 'altgr' in 'altgr+x': no key of us is the level-3 shift (AltGr)", false},
     };
     for (const chord_error_case& c : cases) {
