@@ -48,9 +48,29 @@ struct layout {
     std::string text() const { return variant.empty() ? name : name + "(" + variant + ")"; }
 };
 
+// A text for the console, quoted: UTF-8 as it is (the log is read as
+// UTF-8), control characters escaped, cut at a character after 80 bytes.
 std::string shown(const std::string& text)
 {
-    return "\"" + vm::printable(text, 80) + "\"";
+    std::string out = "\"";
+    std::size_t i = 0;
+    for (; i < text.size() && !(i >= 80 && (text[i] & 0xc0) != 0x80); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x20 || c == 0x7f)
+            out += vm::printable(std::string(1, static_cast<char>(c)));
+        else
+            out += static_cast<char>(c);
+    }
+    out += "\"";
+    if (i < text.size())
+        out += "...(" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
 // The one device named like the server's keyboard that is not in before;
@@ -130,7 +150,8 @@ void check_decoder(report& r, vm::server_process& server)
             }
             vm::text_decoder decoder(c.keymap.name, c.keymap.variant);
             decoder.feed(events);
-            r.check("decoder: key messages written by hand read as " + shown(c.text) + " on " + c.keymap.text(),
+            r.check("decoder: key messages written by hand read as " + shown(c.text) + " on " +
+                        c.keymap.text(),
                     events == expected && decoder.text() == c.text,
                     "decoded " + shown(decoder.text()) + " from " + vm::describe(events));
         }
@@ -141,20 +162,30 @@ void check_decoder(report& r, vm::server_process& server)
 
 // --- the command ------------------------------------------------------
 
-// What a reader of the command's keyboard got.
+// How a run of the command ended and what a reader of its keyboard got.
 struct reading {
+    std::optional<int> status; // the command's; nothing past the hang guard
+    std::string err;           // its standard error
     event_list events;
-    int drops = 0;             // SYN_DROPPED records
-    int reads = 0;             // reads that returned events
+    int drops = 0;              // SYN_DROPPED records
+    int reads = 0;              // reads that returned events
     milliseconds longest_gap{}; // between two reads once events came
     milliseconds active{};      // from the first events read to the removal
+
+    // The command's status and standard error, for reports.
+    std::string outcome() const
+    {
+        return "status " + (status ? std::to_string(*status) : std::string("none")) +
+               (err.empty() ? "" : ", stderr " + shown(err));
+    }
+    bool clean() const { return status == 0 && err.empty(); }
 };
 
 // Runs the command and reads its keyboard from the moment it appears until
-// it is removed: at once when events are ready, or with a period only once
-// per period, as a desktop that reads once a frame.
+// it is removed: whenever events are ready, or, with a period, only once a
+// period, as a desktop reads once a frame.
 reading type_and_read(const std::string& command, const std::vector<std::string>& arguments,
-                      std::optional<milliseconds> period, std::optional<int>& status, std::string& err)
+                      std::optional<milliseconds> period = std::nullopt)
 {
     std::vector<std::string> argv = {command, "--socket", socket_path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -179,11 +210,10 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
             }
         }
         if (!device && (ended || steady_clock::now() > deadline)) {
-            status = typist.wait_exit();
-            err = typist.err();
-            throw std::runtime_error("no keyboard appeared; status " +
-                                     (status ? std::to_string(*status) : std::string("none")) + ", stderr " +
-                                     shown(err));
+            reading failed;
+            failed.status = typist.wait_exit();
+            failed.err = typist.err();
+            throw std::runtime_error("no keyboard appeared; " + failed.outcome());
         }
         if (!device)
             std::this_thread::sleep_for(1ms);
@@ -208,7 +238,8 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
         }
         auto now = steady_clock::now();
         if (got.reads > 0)
-            got.longest_gap = std::max(got.longest_gap, std::chrono::duration_cast<milliseconds>(now - last_wake));
+            got.longest_gap =
+                std::max(got.longest_gap, std::chrono::duration_cast<milliseconds>(now - last_wake));
         last_wake = now;
         std::size_t before_read = got.events.size();
         bool present = device->read_available(got.events);
@@ -218,11 +249,12 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
             break;
     }
     got.active = std::chrono::duration_cast<milliseconds>(steady_clock::now() - first_events);
-    got.drops = static_cast<int>(std::count_if(got.events.begin(), got.events.end(), [](const vm::key_event& e) {
-        return e.type == EV_SYN && e.code == SYN_DROPPED;
-    }));
-    status = typist.wait_exit();
-    err = typist.err();
+    got.drops = static_cast<int>(std::count_if(got.events.begin(), got.events.end(),
+                                               [](const vm::key_event& e) {
+                                                   return e.type == EV_SYN && e.code == SYN_DROPPED;
+                                               }));
+    got.status = typist.wait_exit();
+    got.err = typist.err();
     return got;
 }
 
@@ -252,12 +284,6 @@ std::vector<std::string> layout_arguments(const layout& keymap)
     return arguments;
 }
 
-std::string outcome(const std::optional<int>& status, const std::string& err)
-{
-    return "status " + (status ? std::to_string(*status) : std::string("none")) +
-           (err.empty() ? "" : ", stderr " + shown(err));
-}
-
 struct text_case {
     layout keymap;
     std::string text;
@@ -275,7 +301,8 @@ void check_texts(report& r, const std::string& command)
 {
     const std::vector<text_case> cases = {
         {{"us", ""}, printable_ascii() + "\n\tok\r\n"},
-        {{"de", ""}, "Grüße, Jörg! Äpfel über Öl: @ € ~ \\ | {[]} µ ² ³ é è ê â ô û á ç\n"},
+        {{"de", ""},
+         "Grüße, Jörg! Äpfel über Öl: @ € ~ \\ | {[]} µ ² ³ é è ê â ô û á ç\n"},
         {{"fr", ""}, "ça coûte 5 € à l'été, où êtes-vous ? Noël, maïs : @ # { } [ ] | \\ ~ ^ `\n"},
         {{"us", "dvorak"}, printable_ascii() + "\n\tThe quick brown fox jumps over the lazy dog.\n"},
         {{"us", "intl"}, "Señor, ¿qué tal? São Tomé, Ã Õ ñ ë ü ç ' \" ~ ^ `\n"},
@@ -283,11 +310,9 @@ void check_texts(report& r, const std::string& command)
     for (const text_case& c : cases) {
         const std::string name = "text on " + c.keymap.text() + ": " + shown(c.text);
         r.group(name, [&] {
-            std::optional<int> status;
-            std::string err;
             std::vector<std::string> arguments = layout_arguments(c.keymap);
             arguments.push_back(c.text);
-            reading got = type_and_read(command, arguments, std::nullopt, status, err);
+            reading got = type_and_read(command, arguments);
             vm::text_decoder decoder(c.keymap.name, c.keymap.variant);
             decoder.feed(got.events);
             // The command sends "\r\n" as one Return.
@@ -295,8 +320,8 @@ void check_texts(report& r, const std::string& command)
             for (std::size_t i = 0; i < c.text.size(); ++i)
                 if (!(c.text[i] == '\r' && i + 1 < c.text.size() && c.text[i + 1] == '\n'))
                     expected += c.text[i] == '\r' ? '\n' : c.text[i];
-            r.check(name, status == 0 && err.empty() && got.drops == 0 && decoder.text() == expected,
-                    outcome(status, err) + ", " + std::to_string(got.drops) + " SYN_DROPPED, decoded " +
+            r.check(name, got.clean() && got.drops == 0 && decoder.text() == expected,
+                    got.outcome() + ", " + std::to_string(got.drops) + " SYN_DROPPED, decoded " +
                         shown(decoder.text()));
         });
     }
@@ -320,25 +345,25 @@ void check_chords(report& r, const std::string& command)
          {{38}, {31}, {57}, {12}, {38}, {28}, {29, 44}, {42, 15}, {63}, {29, 46}, {29, 56, 20}, {1},
           {97, 42, 30}, {45}}},
         // z and y change places on a German keyboard.
-        {{"de", ""}, {"--key", "ctrl+z", "--key", "ctrl+y", "--key", "altgr+q"}, {{29, 21}, {29, 44}, {100, 16}}},
+        {{"de", ""},
+         {"--key", "ctrl+z", "--key", "ctrl+y", "--key", "altgr+q"},
+         {{29, 21}, {29, 44}, {100, 16}}},
     };
     for (const chord_case& c : cases) {
         std::string name = "chords on " + c.keymap.text() + ":";
         for (const std::string& argument : c.arguments)
             name += " " + argument;
         r.group(name, [&] {
-            std::optional<int> status;
-            std::string err;
             std::vector<std::string> arguments = layout_arguments(c.keymap);
             arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-            reading got = type_and_read(command, arguments, std::nullopt, status, err);
+            reading got = type_and_read(command, arguments);
             event_list expected;
             for (const auto& codes : c.messages) {
                 event_list one = vm::stroke(codes);
                 expected.insert(expected.end(), one.begin(), one.end());
             }
-            r.check(name + " arrive as those codes", status == 0 && err.empty() && got.events == expected,
-                    outcome(status, err) + ", events " + vm::describe(got.events));
+            r.check(name + " arrive as those codes", got.clean() && got.events == expected,
+                    got.outcome() + ", events " + vm::describe(got.events));
         });
     }
 }
@@ -358,8 +383,6 @@ void check_pacing(report& r, const std::string& command)
     const std::string text = long_text();
     struct run {
         reading got;
-        std::optional<int> status;
-        std::string err;
         std::string decoded;
         std::string figures;
     };
@@ -368,7 +391,7 @@ void check_pacing(report& r, const std::string& command)
         std::vector<std::string> arguments = layout_arguments(keymap);
         arguments.insert(arguments.end(), pacing.begin(), pacing.end());
         arguments.push_back(text);
-        result.got = type_and_read(command, arguments, frame, result.status, result.err);
+        result.got = type_and_read(command, arguments, frame);
         vm::text_decoder decoder(keymap.name, keymap.variant);
         decoder.feed(result.got.events);
         result.decoded = decoder.text();
@@ -377,7 +400,8 @@ void check_pacing(report& r, const std::string& command)
                     result.decoded.compare(result.decoded.size() - 12, 12, text, text.size() - 12, 12) == 0;
         result.figures = std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) +
                          " reads over " + std::to_string(got.active.count()) + " ms, at most " +
-                         std::to_string(densest_period(got.events)) + " of those read stamped within 16 ms, longest gap " +
+                         std::to_string(densest_period(got.events)) +
+                         " of those read stamped within 16 ms, longest gap " +
                          std::to_string(got.longest_gap.count()) + " ms, " + std::to_string(got.drops) +
                          " SYN_DROPPED, " + std::to_string(result.decoded.size()) + " of " +
                          std::to_string(text.size()) + " bytes decoded, the last characters " +
@@ -390,9 +414,8 @@ void check_pacing(report& r, const std::string& command)
     r.group(paced, [&] {
         run result = type_at({});
         r.note("default pacing: " + result.figures);
-        r.check(paced,
-                result.status == 0 && result.err.empty() && result.got.drops == 0 && result.decoded == text,
-                outcome(result.status, result.err) + ", " + result.figures);
+        r.check(paced, result.got.clean() && result.got.drops == 0 && result.decoded == text,
+                result.got.outcome() + ", " + result.figures);
         r.check("default pacing: the kernel stamped at most 63 events within any 16 ms",
                 densest_period(result.got.events) <= 63, result.figures);
     });
@@ -403,8 +426,7 @@ void check_pacing(report& r, const std::string& command)
     r.group("--delay 0 --linger 0", [&] {
         run result = type_at({"--delay", "0", "--linger", "0"});
         r.note("--delay 0 --linger 0: " + result.figures);
-        r.check("--delay 0 --linger 0: typed to the end", result.status == 0 && result.err.empty(),
-                outcome(result.status, result.err));
+        r.check("--delay 0 --linger 0: typed to the end", result.got.clean(), result.got.outcome());
     });
 }
 
@@ -419,7 +441,8 @@ void check_typing(report& r, const std::string& server_binary, const std::string
     check_texts(r, command);
     check_chords(r, command);
     check_pacing(r, command);
-    r.check("the server is still running", server.running(), "it exited: " + vm::printable(server.err(), 300));
+    r.check("the server is still running", server.running(),
+            "it exited: " + vm::printable(server.err(), 300));
 }
 
 } // namespace
