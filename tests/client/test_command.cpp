@@ -208,6 +208,31 @@ TEST_F(command_on_server, typing_at_the_defaults_waits_paces_and_types_everythin
     EXPECT_LE(test::most_events_within(events, 16ms), 63u);
 }
 
+TEST_F(command_on_server, the_waits_and_the_delay_are_as_given)
+{
+    auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    test::command_result r =
+        test::run_command({"--socket", server.socket_path(), "--wait", "200", "--delay", "30", "--linger", "0", "abc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<input_event> events = test::raw_events_of(server.records(), typing_device);
+    ASSERT_EQ(events.size(), 3u * 4);
+    EXPECT_GE(test::time_of(events.front()) - before, 200ms);
+    for (std::size_t next = 4; next < events.size(); next += 4)
+        EXPECT_GE(test::time_of(events[next]) - test::time_of(events[next - 1]), 30ms) << "before message " << next / 4;
+}
+
+TEST(command, lingers_as_long_as_asked)
+{
+    test::scripted_server server;
+    test::command_result r =
+        test::run_command({"--socket", server.socket_path(), "--wait", "0", "--linger=250", "a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    test::served s = server.result();
+    ASSERT_TRUE(s.last_echo_at && s.closed_at);
+    EXPECT_GE(*s.closed_at - *s.last_echo_at, 250ms);
+}
+
 TEST(command, a_server_that_closes_mid_text_is_reported_with_what_was_typed)
 {
     test::scripted_server server({2, std::nullopt});
