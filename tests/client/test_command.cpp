@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -287,8 +288,10 @@ TEST(command, help_and_version)
 
 TEST(command, a_missing_server_fails_with_the_system_message)
 {
-    std::string missing = test::make_scratch_directory("lumotrace-missing") + "/server.socket";
+    std::string directory = test::make_scratch_directory("lumotrace-missing");
+    std::string missing = directory + "/server.socket";
     test::command_result r = test::run_command({"--socket", missing, "a"});
+    std::filesystem::remove_all(directory);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "lumotrace-type: cannot connect to " + missing + ": No such file or directory\n");
 }
