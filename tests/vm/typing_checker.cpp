@@ -11,6 +11,7 @@
 #include "xkb_text.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -167,10 +168,13 @@ struct reading {
     std::optional<int> status; // the command's; nothing past the hang guard
     std::string err;           // its standard error
     event_list events;
-    int drops = 0;              // SYN_DROPPED records
-    int reads = 0;              // reads that returned events
-    milliseconds longest_gap{}; // between two reads once events came
-    milliseconds active{};      // from the first events read to the removal
+    int drops = 0;           // SYN_DROPPED records
+    int reads = 0;           // reads that returned events
+    std::size_t fullest = 0; // the most events one read returned
+    // Between two reads once events came, and from the first events read to
+    // the removal.
+    std::chrono::microseconds longest_gap{};
+    milliseconds active{};
 
     // The command's status and standard error, for reports.
     std::string outcome() const
@@ -179,6 +183,29 @@ struct reading {
                (err.empty() ? "" : ", stderr " + shown(err));
     }
     bool clean() const { return status == 0 && err.empty(); }
+};
+
+// Real-time priority for the reader while it lives, as a compositor reads
+// its keyboards ahead of ordinary programs: a period reader that wakes on
+// time reads before the command or the server run again, so a late read can
+// only come from the emulator's own stalls, in which nothing is typed
+// either.
+class reader_priority {
+public:
+    reader_priority()
+    {
+        sched_param high{};
+        high.sched_priority = 50;
+        if (sched_setscheduler(0, SCHED_FIFO, &high) < 0)
+            vm::throw_errno("sched_setscheduler SCHED_FIFO");
+    }
+    ~reader_priority()
+    {
+        sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+    reader_priority(const reader_priority&) = delete;
+    reader_priority& operator=(const reader_priority&) = delete;
 };
 
 // Runs the command and reads its keyboard from the moment it appears until
@@ -191,6 +218,8 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::set<std::string> before = vm::event_nodes_named(keyboard_name);
     vm::child_process typist(argv, {"PATH=/bin:/usr/local/bin"}, "/tmp/typing/command");
+    // After the fork: the command keeps the ordinary policy.
+    reader_priority priority;
 
     std::optional<vm::evdev_device> device;
     auto deadline = steady_clock::now() + vm::hang_guard;
@@ -238,13 +267,14 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
         }
         auto now = steady_clock::now();
         if (got.reads > 0)
-            got.longest_gap =
-                std::max(got.longest_gap, std::chrono::duration_cast<milliseconds>(now - last_wake));
+            got.longest_gap = std::max(
+                got.longest_gap, std::chrono::duration_cast<std::chrono::microseconds>(now - last_wake));
         last_wake = now;
         std::size_t before_read = got.events.size();
         bool present = device->read_available(got.events);
         if (got.events.size() > before_read && got.reads++ == 0)
             first_events = now;
+        got.fullest = std::max(got.fullest, got.events.size() - before_read);
         if (!present)
             break;
     }
@@ -368,6 +398,13 @@ void check_chords(report& r, const std::string& command)
     }
 }
 
+// Milliseconds with one decimal.
+std::string tenths(std::chrono::microseconds time)
+{
+    long long count = (time.count() + 50) / 100;
+    return std::to_string(count / 10) + "." + std::to_string(count % 10);
+}
+
 // A few hundred characters of a German text with Shift, AltGr and dead keys.
 std::string long_text()
 {
@@ -401,8 +438,9 @@ void check_pacing(report& r, const std::string& command)
         result.figures = std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) +
                          " reads over " + std::to_string(got.active.count()) + " ms, at most " +
                          std::to_string(densest_period(got.events)) +
-                         " of those read stamped within 16 ms, longest gap " +
-                         std::to_string(got.longest_gap.count()) + " ms, " + std::to_string(got.drops) +
+                         " of those read stamped within 16 ms, at most " + std::to_string(got.fullest) +
+                         " waiting at a read, longest gap " + tenths(got.longest_gap) + " ms, " +
+                         std::to_string(got.drops) +
                          " SYN_DROPPED, " + std::to_string(result.decoded.size()) + " of " +
                          std::to_string(text.size()) + " bytes decoded, the last characters " +
                          (tail ? "arrived" : "lost");
@@ -412,8 +450,20 @@ void check_pacing(report& r, const std::string& command)
     const std::string paced = "a reader every 16 ms gets " + std::to_string(text.size()) +
                               " bytes whole at the default pacing and linger";
     r.group(paced, [&] {
-        run result = type_at({});
-        r.note("default pacing: " + result.figures);
+        // The pacing keeps 63 events to a 16 ms window; a reader that wakes
+        // later than that (the emulator stalled) may find more waiting,
+        // which is no fault of the command: such a run is typed again, a
+        // few times at most.
+        const std::chrono::microseconds late = frame + 500us;
+        run result;
+        for (int attempt = 1;; ++attempt) {
+            result = type_at({});
+            r.note("default pacing: " + result.figures);
+            bool whole = result.got.drops == 0 && result.decoded == text;
+            if (whole || result.got.longest_gap < late || attempt == 3)
+                break;
+            r.note("default pacing: the reader woke late, typed again");
+        }
         r.check(paced, result.got.clean() && result.got.drops == 0 && result.decoded == text,
                 result.got.outcome() + ", " + result.figures);
         r.check("default pacing: the kernel stamped at most 63 events within any 16 ms",
