@@ -278,7 +278,9 @@ std::string listed(const std::set<char32_t>& characters)
             out += " … " + std::to_string(characters.size() - 40) + " more";
             break;
         }
-        out += (count > 1 ? " " : "") + shown(c);
+        // Table cells: the characters markdown would take as markup, escaped.
+        const std::string text = shown(c);
+        out += (count > 1 ? " " : "") + (text == "|" || text == "`" || text == "*" || text == "_" || text == "\\" ? "\\" + text : text);
     }
     return out;
 }

@@ -112,6 +112,8 @@ TEST_F(keymaps, refuse_a_text_naming_every_untypable_character)
         // Counted in characters: "\r\n" is two, "ü" one.
         {"de", "ü\r\nñ€😀", "cannot type 2 characters: U+00F1 'ñ' at 4 (no key of de makes it, nor a dead-key sequence); "
          "U+1F600 '😀' at 6 (no key of de makes it, nor a dead-key sequence)", {}},
+        {"de", "abcñe\xff", "cannot type 2 characters: U+00F1 'ñ' at 4 (no key of de makes it, nor a dead-key sequence); "
+         "byte 0xFF at 6 (invalid UTF-8)", {}},
         {"us", "€", "cannot type U+20AC '€' at 1 (needs a key the server's keyboard does not have)", {}},
     };
     for (const refusal_case& c : cases) {
