@@ -63,8 +63,10 @@ lasting_state lasting(xkb_state* state)
 // A key that, held alone, only sets modifiers.
 struct modifier_key {
     unsigned short code;
-    xkb_mod_mask_t mask;
+    bool level3_shift;
 };
+
+constexpr unsigned short altgr_key = 100;
 
 std::vector<modifier_key> modifier_keys(xkb_keymap* keymap)
 {
@@ -75,25 +77,24 @@ std::vector<modifier_key> modifier_keys(xkb_keymap* keymap)
         state_handle state = new_state(keymap);
         if (makes_text(state.get(), code))
             continue;
+        const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), xkb_key(code));
         const lasting_state before = lasting(state.get());
         xkb_state_update_key(state.get(), xkb_key(code), XKB_KEY_DOWN);
-        const xkb_mod_mask_t mask = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
-        if (mask != 0 && lasting(state.get()) == before &&
+        const bool sets_modifiers = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED) != 0;
+        if (sets_modifiers && lasting(state.get()) == before &&
             xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE) == 0)
-            keys.push_back({static_cast<unsigned short>(code), mask});
+            keys.push_back({static_cast<unsigned short>(code), sym == XKB_KEY_ISO_Level3_Shift});
     }
-    // One key per modifier mask, the lowest: Shift 42 rather than 54.
-    std::vector<modifier_key> distinct;
-    for (const modifier_key& key : keys) {
-        if (std::none_of(distinct.begin(), distinct.end(),
-                         [&](const modifier_key& d) { return d.mask == key.mask; }))
-            distinct.push_back(key);
-    }
-    return distinct;
+    // The lowest first (Shift 42 before 54), but AltGr first wherever it is
+    // the level-3 shift, as the chord name altgr is.
+    std::stable_partition(keys.begin(), keys.end(),
+                          [](const modifier_key& key) { return key.code == altgr_key && key.level3_shift; });
+    return keys;
 }
 
 // Every set of at most three modifier keys (level 8 needs Shift, level-3
-// and level-5 shift), fewer keys first, codes ascending in each.
+// and level-5 shift), fewer keys first, then those of keys earlier in the
+// list; codes ascending in each.
 std::vector<key_message> modifier_sets(const std::vector<modifier_key>& keys)
 {
     std::vector<key_message> sets{{}};
@@ -227,7 +228,8 @@ key_table::key_table(xkb_keymap* keymap, xkb_compose_table* compose)
         const compose_effect effect = effect_of(compose, set_keysyms);
         if (!effect.inert)
             continue;
-        // Sets that add up to the same modifiers make the same keysyms.
+        // Sets that add up to the same modifiers make the same keysyms: the
+        // first of them stands for all.
         const std::pair<xkb_mod_mask_t, bool> mask{
             xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE), effect.ignored};
         if (std::find(seen.begin(), seen.end(), mask) != seen.end())
@@ -279,11 +281,14 @@ key_table::key_table(xkb_keymap* keymap, xkb_compose_table* compose)
     // AltGr where it is the level-3 shift, as on most layouts; else the
     // lowest key that is.
     const state_handle plain = new_state(keymap);
-    for (unsigned code : {100u, 1u}) {
-        for (; code <= last_usable_key && !level3_key_; ++code)
-            if (usable_key(code) && xkb_state_key_get_one_sym(plain.get(), xkb_key(code)) == XKB_KEY_ISO_Level3_Shift)
-                level3_key_ = static_cast<unsigned short>(code);
-    }
+    const auto level3_shift = [&](unsigned code) {
+        return usable_key(code) && xkb_state_key_get_one_sym(plain.get(), xkb_key(code)) == XKB_KEY_ISO_Level3_Shift;
+    };
+    if (level3_shift(altgr_key))
+        level3_key_ = altgr_key;
+    for (unsigned code = 1; code <= last_usable_key && !level3_key_; ++code)
+        if (level3_shift(code))
+            level3_key_ = static_cast<unsigned short>(code);
     add_keysym_reasons(keymap);
 }
 

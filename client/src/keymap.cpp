@@ -73,9 +73,12 @@ keymap_handle compile(xkb_context* context, const keymap_names& names)
 
 } // namespace
 
+// As libxkbcommon reads them: the variant only with a layout, since the
+// two go together; the options on their own.
 keymap_names keymap_names_from_environment()
 {
     keymap_names names;
+    names.options = environment("XKB_DEFAULT_OPTIONS");
     const std::string layout = environment("XKB_DEFAULT_LAYOUT");
     if (layout.empty())
         return names;
@@ -85,7 +88,6 @@ keymap_names keymap_names_from_environment()
     names.variant = environment("XKB_DEFAULT_VARIANT");
     if (names.variant.find(',') != std::string::npos)
         throw std::invalid_argument("XKB_DEFAULT_VARIANT is a list of variants (" + names.variant + "): give one");
-    names.options = environment("XKB_DEFAULT_OPTIONS");
     return names;
 }
 

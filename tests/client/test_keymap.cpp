@@ -216,6 +216,17 @@ TEST_F(keymaps, refuse_chords_that_name_no_key_or_one_the_keyboard_lacks)
     }
 }
 
+// AltGr (100) where it is the level-3 shift, else the key that is.
+TEST(keymap, altgr_is_the_keymaps_level_3_shift)
+{
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+    EXPECT_EQ(keymap(keymap_names{"us", "", "lv3:caps_switch"}).map_chord("altgr+x"), (key_message{58, 45}));
+    EXPECT_EQ(keymap(keymap_names{"de", "", "lv3:caps_switch"}).map_chord("altgr+q"), (key_message{100, 16}));
+    EXPECT_EQ(keymap(keymap_names{"de", "", "lv3:caps_switch"}).map_text("@"), (messages{{100, 16}}));
+    // Burmese has its level-3 shift only on key 84, which the keyboard lacks.
+    EXPECT_THROW(keymap(keymap_names{"mm", "", ""}).map_chord("altgr+x"), lumotrace::untypable_key);
+}
+
 TEST(keymap, refuses_a_layout_that_does_not_compile)
 {
     EXPECT_THROW(keymap(keymap_names{"no_such_layout", "", ""}), lumotrace::keymap_error);
@@ -265,7 +276,7 @@ TEST_F(environment, names_come_from_xkb_default_variables_else_us)
     keymap_names names = lumotrace::keymap_names_from_environment();
     EXPECT_EQ(names.layout, "us");
     EXPECT_EQ(names.variant, "");
-    EXPECT_EQ(names.options, "");
+    EXPECT_EQ(names.options, "compose:ralt");
 
     set("XKB_DEFAULT_LAYOUT", "de");
     set("XKB_DEFAULT_VARIANT", "nodeadkeys");

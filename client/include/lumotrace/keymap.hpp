@@ -20,8 +20,9 @@ struct keymap_names {
 };
 
 // XKB_DEFAULT_LAYOUT, XKB_DEFAULT_VARIANT and XKB_DEFAULT_OPTIONS where set
-// and not empty, else "us" without variant or options. A list of layouts
-// ("us,de") throws std::invalid_argument.
+// and not empty, as libxkbcommon reads them: without a layout, "us" and no
+// variant (the options still apply). A list of layouts ("us,de") throws
+// std::invalid_argument.
 keymap_names keymap_names_from_environment();
 
 // The time each part of the start-up took, for the benchmark.
