@@ -177,14 +177,24 @@ private:
 } // namespace
 
 child_process::child_process(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& environment, const std::string& output_prefix)
+                             const std::vector<std::string>& environment, const std::string& output_prefix,
+                             bool piped_input)
     : prefix(output_prefix)
 {
     unique_fd out(open_output(prefix + ".out"));
     unique_fd err(open_output(prefix + ".err"));
-    unique_fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        throw_errno("open /dev/null");
+    unique_fd in;
+    if (piped_input) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) < 0)
+            throw_errno("pipe2");
+        in = unique_fd(ends[0]);
+        input = unique_fd(ends[1]);
+    } else {
+        in = unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0)
+            throw_errno("open /dev/null");
+    }
     c_strings arguments(argv);
     c_strings variables(environment);
 
@@ -220,6 +230,17 @@ bool child_process::running()
 {
     reap(WNOHANG);
     return !status;
+}
+
+void child_process::write_input(const std::string& text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(input.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR)
+            throw_errno("write to the standard input of " + prefix);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
 }
 
 std::optional<int> child_process::wait_exit()

@@ -83,11 +83,12 @@ private:
 };
 
 // Another program with its arguments and an environment of its own; its
-// standard output and error go to files. Killed and reaped on destruction.
+// standard output and error go to files, its standard input is empty or a
+// pipe from this process. Killed and reaped on destruction.
 class child_process {
 public:
     child_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                  const std::string& output_prefix);
+                  const std::string& output_prefix, bool piped_input = false);
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
@@ -97,11 +98,15 @@ public:
     std::optional<int> wait_exit();
     std::string out() const { return read_file(prefix + ".out"); }
     std::string err() const { return read_file(prefix + ".err"); }
+    // Only with a piped input: writes all of text, or ends it (end of file).
+    void write_input(const std::string& text);
+    void close_input() { input.reset(); }
 
 private:
     void reap(int options);
 
     std::string prefix;
+    unique_fd input;
     pid_t child = -1;
     std::optional<int> status;
 };

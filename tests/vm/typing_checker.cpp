@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -208,16 +210,23 @@ public:
     reader_priority& operator=(const reader_priority&) = delete;
 };
 
+// Given everything read so far, writes to the command's standard input:
+// once with nothing at the start, then after every read that got events.
+using input_feeder = std::function<void(const event_list&, vm::child_process&)>;
+
 // Runs the command and reads its keyboard from the moment it appears until
 // it is removed: whenever events are ready, or, with a period, only once a
-// period, as a desktop reads once a frame.
+// period, as a desktop reads once a frame. With a feeder, the command's
+// standard input is a pipe that the feeder writes.
 reading type_and_read(const std::string& command, const std::vector<std::string>& arguments,
-                      std::optional<milliseconds> period = std::nullopt)
+                      std::optional<milliseconds> period = std::nullopt, const input_feeder& feed = nullptr)
 {
     std::vector<std::string> argv = {command, "--socket", socket_path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::set<std::string> before = vm::event_nodes_named(keyboard_name);
-    vm::child_process typist(argv, {"PATH=/bin:/usr/local/bin"}, "/tmp/typing/command");
+    vm::child_process typist(argv, {"PATH=/bin:/usr/local/bin"}, "/tmp/typing/command", bool(feed));
+    if (feed)
+        feed({}, typist);
     // After the fork: the command keeps the ordinary policy.
     reader_priority priority;
 
@@ -275,6 +284,8 @@ reading type_and_read(const std::string& command, const std::vector<std::string>
         if (got.events.size() > before_read && got.reads++ == 0)
             first_events = now;
         got.fullest = std::max(got.fullest, got.events.size() - before_read);
+        if (feed && got.events.size() > before_read)
+            feed(got.events, typist);
         if (!present)
             break;
     }
@@ -398,6 +409,36 @@ void check_chords(report& r, const std::string& command)
     }
 }
 
+void check_standard_input(report& r, const std::string& command)
+{
+    const layout keymap{"de", ""};
+    const std::string first = "Zeile eins: Grüße\n";
+    const std::string second = "Zeile zwei: 40 € @home\n";
+    const std::string name = "standard input: the first line is typed before the second is written";
+    r.group(name, [&] {
+        bool second_written = false;
+        vm::text_decoder decoder(keymap.name, keymap.variant);
+        std::size_t decoded_events = 0;
+        // The second line goes in only once the first has been read whole.
+        auto feed = [&](const event_list& events, vm::child_process& typist) {
+            if (events.empty()) {
+                typist.write_input(first);
+                return;
+            }
+            for (; decoded_events < events.size(); ++decoded_events)
+                decoder.feed(events[decoded_events]);
+            if (!second_written && decoder.text() == first) {
+                typist.write_input(second);
+                typist.close_input();
+                second_written = true;
+            }
+        };
+        reading got = type_and_read(command, layout_arguments(keymap), std::nullopt, feed);
+        r.check(name, got.clean() && second_written && got.drops == 0 && decoder.text() == first + second,
+                got.outcome() + ", decoded " + shown(decoder.text()));
+    });
+}
+
 // Milliseconds with one decimal.
 std::string tenths(std::chrono::microseconds time)
 {
@@ -490,6 +531,7 @@ void check_typing(report& r, const std::string& server_binary, const std::string
     check_decoder(r, server);
     check_texts(r, command);
     check_chords(r, command);
+    check_standard_input(r, command);
     check_pacing(r, command);
     r.check("the server is still running", server.running(),
             "it exited: " + vm::printable(server.err(), 300));
@@ -503,6 +545,8 @@ int main(int argc, char* argv[])
         std::cerr << "usage: typing_checker SERVER COMMAND\n";
         return 2;
     }
+    // A command that ends early must not end the checker with it.
+    std::signal(SIGPIPE, SIG_IGN);
     report r;
     try {
         check_typing(r, argv[1], argv[2]);
