@@ -7,8 +7,9 @@
 // - an accepted text, replayed through a fresh libxkbcommon state and
 //   Compose state in the server's order, makes exactly that text (a line
 //   end as Return's "\r");
-// - a refusal names characters in ascending positions, each untypable
-//   alone as well, for the same reason;
+// - a refusal names characters in ascending positions, each the text's
+//   character there and untypable alone as well, for the same reason; every
+//   character it does not name is typable alone;
 // - an accepted chord is one message of distinct codes the server's
 //   keyboard has.
 #include "lumotrace/keymap.hpp"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,9 +85,77 @@ std::string code_point(char32_t c)
     return text;
 }
 
+// The text's characters as the library counts them: a valid UTF-8
+// sequence is one, every other byte one of its own (nullopt for those).
+std::vector<std::optional<char32_t>> characters(std::string_view text)
+{
+    std::vector<std::optional<char32_t>> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        static const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && c >= smallest[length] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+        out.push_back(valid ? std::optional<char32_t>(c) : std::nullopt);
+        i += valid ? length : 1;
+    }
+    return out;
+}
+
 bool usable_key(unsigned code)
 {
     return (code >= 1 && code <= 82) || (code >= 85 && code <= 119);
+}
+
+// Every character named is untypable alone too, for the same reason, and
+// every character not named is typable: the refusal names all of them.
+void check_refusal(const layout& l, std::string_view text, const lumotrace::untypable_text& e)
+{
+    const std::vector<std::optional<char32_t>> chars = characters(text);
+    std::vector<bool> named(chars.size() + 1);
+    std::size_t last = 0;
+    for (const lumotrace::untypable_character& c : e.characters()) {
+        if (c.position <= last || c.position > chars.size())
+            fail("a refusal with position " + std::to_string(c.position) + " after " + std::to_string(last));
+        last = c.position;
+        named[c.position] = true;
+        if (chars[c.position - 1] != (c.reason == lumotrace::invalid_utf8_reason
+                                          ? std::nullopt
+                                          : std::optional<char32_t>(c.code_point)))
+            fail("a refusal names " + code_point(c.code_point) + " at " + std::to_string(c.position) +
+                 ", another character");
+        if (c.reason == lumotrace::invalid_utf8_reason) {
+            if (c.code_point < 0x80 || c.code_point > 0xFF)
+                fail("invalid UTF-8 named as " + std::to_string(c.code_point));
+            continue;
+        }
+        try {
+            l.map->map_text(utf8(c.code_point));
+            fail(code_point(c.code_point) + " refused in a text, typed alone");
+        } catch (const lumotrace::untypable_text& alone) {
+            if (alone.characters().size() != 1 || alone.characters()[0].reason != c.reason)
+                fail(code_point(c.code_point) + " refused alone for another reason: " + alone.what());
+        }
+    }
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        if (named[i + 1])
+            continue;
+        if (!chars[i])
+            fail("invalid UTF-8 at " + std::to_string(i + 1) + " not named");
+        if (*chars[i] == '\r' || *chars[i] == '\n')
+            continue;
+        try {
+            l.map->map_text(utf8(*chars[i]));
+        } catch (const lumotrace::untypable_text&) {
+            fail(code_point(*chars[i]) + " at " + std::to_string(i + 1) + " not named, yet refused alone");
+        }
+    }
 }
 
 void check_text(const layout& l, std::string_view text)
@@ -102,24 +172,7 @@ void check_text(const layout& l, std::string_view text)
     } catch (const lumotrace::untypable_text& e) {
         if (e.characters().empty())
             fail("a refusal that names no character");
-        std::size_t last = 0;
-        for (const lumotrace::untypable_character& c : e.characters()) {
-            if (c.position <= last || c.position > text.size())
-                fail("a refusal with position " + std::to_string(c.position) + " after " + std::to_string(last));
-            last = c.position;
-            if (c.reason == lumotrace::invalid_utf8_reason) {
-                if (c.code_point < 0x80 || c.code_point > 0xFF)
-                    fail("invalid UTF-8 named as " + std::to_string(c.code_point));
-                continue;
-            }
-            try {
-                l.map->map_text(utf8(c.code_point));
-                fail(code_point(c.code_point) + " refused in a text, typed alone");
-            } catch (const lumotrace::untypable_text& alone) {
-                if (alone.characters().size() != 1 || alone.characters()[0].reason != c.reason)
-                    fail(code_point(c.code_point) + " refused alone for another reason: " + alone.what());
-            }
-        }
+        check_refusal(l, text, e);
     }
 }
 
