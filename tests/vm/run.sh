@@ -191,7 +191,8 @@ build_checker() {
 build_typing() {
     cmake --build "$build_dir" --target lumotrace-type -j"$(nproc)" >/dev/null
     command=$build_dir/client/command/lumotrace-type
-    local sources=(tests/vm/typing_checker.cpp tests/vm/evdev.cpp tests/vm/support.cpp tests/vm/xkb_text.cpp)
+    local sources=(tests/vm/typing_checker.cpp tests/vm/typing_reader.cpp tests/vm/xkb_text.cpp
+        tests/vm/evdev.cpp tests/vm/support.cpp)
     typing_checker=$out/typing_checker
     local file stale=
     [ -f "$typing_checker" ] || stale=1

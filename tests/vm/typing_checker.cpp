@@ -8,100 +8,38 @@
 #include "evdev.hpp"
 #include "report.hpp"
 #include "support.hpp"
+#include "typing_reader.hpp"
 #include "xkb_text.hpp"
 
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
-#include <ctime>
-#include <functional>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 using vm::event_list;
+using vm::frame;
+using vm::keyboard_name;
+using vm::reading;
 using vm::report;
+using vm::shown;
 
-const std::string keyboard_name = "lumotrace-keyboard";
 const std::string socket_path = "/tmp/typing/server.socket";
-// How often a desktop reads its keyboards: once a frame at 60 Hz.
-constexpr milliseconds frame{16};
 
 struct layout {
     std::string name;
     std::string variant;
     std::string text() const { return variant.empty() ? name : name + "(" + variant + ")"; }
 };
-
-// A text for the console, quoted: UTF-8 as it is (the log is read as
-// UTF-8), control characters escaped, cut at a character after 80 bytes.
-std::string shown(const std::string& text)
-{
-    std::string out = "\"";
-    std::size_t i = 0;
-    for (; i < text.size() && !(i >= 80 && (text[i] & 0xc0) != 0x80); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c < 0x20 || c == 0x7f)
-            out += vm::printable(std::string(1, static_cast<char>(c)));
-        else
-            out += static_cast<char>(c);
-    }
-    out += "\"";
-    if (i < text.size())
-        out += "...(" + std::to_string(text.size()) + " bytes)";
-    return out;
-}
-
-// The one device named like the server's keyboard that is not in before;
-// nothing while there is none.
-std::optional<std::string> added_keyboard(const std::set<std::string>& before)
-{
-    std::set<std::string> now = vm::event_nodes_named(keyboard_name);
-    std::vector<std::string> added;
-    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
-    if (added.size() > 1)
-        throw std::runtime_error(std::to_string(added.size()) + " new devices named " + keyboard_name);
-    if (added.empty())
-        return std::nullopt;
-    return added.front();
-}
-
-// Reads until the device is gone, so that its number is free again before
-// the next run looks for its own.
-void drain_until_gone(vm::evdev_device& device)
-{
-    event_list ignored;
-    auto deadline = steady_clock::now() + vm::hang_guard;
-    while (device.read_available(ignored)) {
-        if (steady_clock::now() > deadline)
-            throw std::runtime_error("/dev/input/" + device.node() + " stays after its connection closed");
-        std::this_thread::sleep_for(1ms);
-    }
-}
 
 // --- the decoder on its own, with messages written by hand --------------
 
@@ -136,7 +74,7 @@ void check_decoder(report& r, vm::server_process& server)
         vm::connection client(server);
         std::set<std::string> before = vm::event_nodes_named(keyboard_name);
         round_trip(client, "");
-        std::optional<std::string> node = added_keyboard(before);
+        std::optional<std::string> node = vm::added_keyboard(before);
         if (!node)
             throw std::runtime_error("no keyboard after the first echo");
         vm::evdev_device device(*node);
@@ -159,163 +97,11 @@ void check_decoder(report& r, vm::server_process& server)
                     "decoded " + shown(decoder.text()) + " from " + vm::describe(events));
         }
         client.close();
-        drain_until_gone(device);
+        vm::drain_until_gone(device);
     });
 }
 
 // --- the command ------------------------------------------------------
-
-// How a run of the command ended and what a reader of its keyboard got.
-struct reading {
-    std::optional<int> status; // the command's; nothing past the hang guard
-    std::string err;           // its standard error
-    event_list events;
-    int drops = 0;           // SYN_DROPPED records
-    int reads = 0;           // reads that returned events
-    std::size_t fullest = 0; // the most events one read returned
-    // Between two reads once events came, and from the first events read to
-    // the removal.
-    std::chrono::microseconds longest_gap{};
-    milliseconds active{};
-
-    // The command's status and standard error, for reports.
-    std::string outcome() const
-    {
-        return "status " + (status ? std::to_string(*status) : std::string("none")) +
-               (err.empty() ? "" : ", stderr " + shown(err));
-    }
-    bool clean() const { return status == 0 && err.empty(); }
-};
-
-// Real-time priority for the reader while it lives, as a compositor reads
-// its keyboards ahead of ordinary programs: a period reader that wakes on
-// time reads before the command or the server run again, so a late read can
-// only come from the emulator's own stalls, in which nothing is typed
-// either.
-class reader_priority {
-public:
-    reader_priority()
-    {
-        sched_param high{};
-        high.sched_priority = 50;
-        if (sched_setscheduler(0, SCHED_FIFO, &high) < 0)
-            vm::throw_errno("sched_setscheduler SCHED_FIFO");
-    }
-    ~reader_priority()
-    {
-        sched_param normal{};
-        sched_setscheduler(0, SCHED_OTHER, &normal);
-    }
-    reader_priority(const reader_priority&) = delete;
-    reader_priority& operator=(const reader_priority&) = delete;
-};
-
-// Given everything read so far, writes to the command's standard input:
-// once with nothing at the start, then after every read that got events.
-using input_feeder = std::function<void(const event_list&, vm::child_process&)>;
-
-// Runs the command and reads its keyboard from the moment it appears until
-// it is removed: whenever events are ready, or, with a period, only once a
-// period, as a desktop reads once a frame. With a feeder, the command's
-// standard input is a pipe that the feeder writes.
-reading type_and_read(const std::string& command, const std::vector<std::string>& arguments,
-                      std::optional<milliseconds> period = std::nullopt, const input_feeder& feed = nullptr)
-{
-    std::vector<std::string> argv = {command, "--socket", socket_path};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::set<std::string> before = vm::event_nodes_named(keyboard_name);
-    vm::child_process typist(argv, {"PATH=/bin:/usr/local/bin"}, "/tmp/typing/command", bool(feed));
-    if (feed)
-        feed({}, typist);
-    // After the fork: the command keeps the ordinary policy.
-    reader_priority priority;
-
-    std::optional<vm::evdev_device> device;
-    auto deadline = steady_clock::now() + vm::hang_guard;
-    while (!device) {
-        bool ended = !typist.running();
-        if (std::optional<std::string> node = added_keyboard(before)) {
-            // The node may follow its sysfs entry a moment later.
-            try {
-                device.emplace(*node);
-                // Timestamps on the clock that the reader's own waits use.
-                int clock = CLOCK_MONOTONIC;
-                if (ioctl(device->descriptor(), EVIOCSCLOCKID, &clock) < 0)
-                    vm::throw_errno("EVIOCSCLOCKID");
-            } catch (const std::system_error& e) {
-                if (e.code().value() != ENOENT)
-                    throw;
-            }
-        }
-        if (!device && (ended || steady_clock::now() > deadline)) {
-            reading failed;
-            failed.status = typist.wait_exit();
-            failed.err = typist.err();
-            throw std::runtime_error("no keyboard appeared; " + failed.outcome());
-        }
-        if (!device)
-            std::this_thread::sleep_for(1ms);
-    }
-
-    reading got;
-    auto first_events = steady_clock::now();
-    auto last_wake = first_events;
-    auto next = first_events + period.value_or(0ms);
-    for (;;) {
-        if (steady_clock::now() > deadline)
-            throw std::runtime_error("the keyboard stayed past the hang guard");
-        if (period) {
-            std::this_thread::sleep_until(next);
-            // A late wake skips the frames it missed, as a display does.
-            while (next <= steady_clock::now())
-                next += *period;
-        } else {
-            pollfd ready{device->descriptor(), POLLIN, 0};
-            if (poll(&ready, 1, 1000) < 0 && errno != EINTR)
-                vm::throw_errno("poll");
-        }
-        auto now = steady_clock::now();
-        if (got.reads > 0)
-            got.longest_gap = std::max(
-                got.longest_gap, std::chrono::duration_cast<std::chrono::microseconds>(now - last_wake));
-        last_wake = now;
-        std::size_t before_read = got.events.size();
-        bool present = device->read_available(got.events);
-        if (got.events.size() > before_read && got.reads++ == 0)
-            first_events = now;
-        got.fullest = std::max(got.fullest, got.events.size() - before_read);
-        if (feed && got.events.size() > before_read)
-            feed(got.events, typist);
-        if (!present)
-            break;
-    }
-    got.active = std::chrono::duration_cast<milliseconds>(steady_clock::now() - first_events);
-    got.drops = static_cast<int>(std::count_if(got.events.begin(), got.events.end(),
-                                               [](const vm::key_event& e) {
-                                                   return e.type == EV_SYN && e.code == SYN_DROPPED;
-                                               }));
-    got.status = typist.wait_exit();
-    got.err = typist.err();
-    return got;
-}
-
-// The most events that the kernel stamped within one reader period: what a
-// reader reading once a period may find waiting at worst.
-std::size_t densest_period(const event_list& events)
-{
-    std::vector<std::uint32_t> times;
-    for (const vm::key_event& e : events)
-        if (!(e.type == EV_SYN && e.code == SYN_DROPPED))
-            times.push_back(e.microseconds);
-    const auto period = static_cast<std::uint32_t>(std::chrono::microseconds(frame).count());
-    std::size_t most = 0;
-    for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
-        while (static_cast<std::uint32_t>(times[last] - times[first]) >= period)
-            ++first;
-        most = std::max(most, last - first + 1);
-    }
-    return most;
-}
 
 std::vector<std::string> layout_arguments(const layout& keymap)
 {
@@ -353,7 +139,7 @@ void check_texts(report& r, const std::string& command)
         r.group(name, [&] {
             std::vector<std::string> arguments = layout_arguments(c.keymap);
             arguments.push_back(c.text);
-            reading got = type_and_read(command, arguments);
+            reading got = vm::type_and_read(command, socket_path, arguments);
             vm::text_decoder decoder(c.keymap.name, c.keymap.variant);
             decoder.feed(got.events);
             // The command sends "\r\n" as one Return.
@@ -397,7 +183,7 @@ void check_chords(report& r, const std::string& command)
         r.group(name, [&] {
             std::vector<std::string> arguments = layout_arguments(c.keymap);
             arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-            reading got = type_and_read(command, arguments);
+            reading got = vm::type_and_read(command, socket_path, arguments);
             event_list expected;
             for (const auto& codes : c.messages) {
                 event_list one = vm::stroke(codes);
@@ -433,7 +219,7 @@ void check_standard_input(report& r, const std::string& command)
                 second_written = true;
             }
         };
-        reading got = type_and_read(command, layout_arguments(keymap), std::nullopt, feed);
+        reading got = vm::type_and_read(command, socket_path, layout_arguments(keymap), std::nullopt, feed);
         r.check(name, got.clean() && second_written && got.drops == 0 && decoder.text() == first + second,
                 got.outcome() + ", decoded " + shown(decoder.text()));
     });
@@ -469,7 +255,7 @@ void check_pacing(report& r, const std::string& command)
         std::vector<std::string> arguments = layout_arguments(keymap);
         arguments.insert(arguments.end(), pacing.begin(), pacing.end());
         arguments.push_back(text);
-        result.got = type_and_read(command, arguments, frame);
+        result.got = vm::type_and_read(command, socket_path, arguments, frame);
         vm::text_decoder decoder(keymap.name, keymap.variant);
         decoder.feed(result.got.events);
         result.decoded = decoder.text();
@@ -478,7 +264,7 @@ void check_pacing(report& r, const std::string& command)
                     result.decoded.compare(result.decoded.size() - 12, 12, text, text.size() - 12, 12) == 0;
         result.figures = std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) +
                          " reads over " + std::to_string(got.active.count()) + " ms, at most " +
-                         std::to_string(densest_period(got.events)) +
+                         std::to_string(vm::densest_period(got.events)) +
                          " of those read stamped within 16 ms, at most " + std::to_string(got.fullest) +
                          " waiting at a read, longest gap " + tenths(got.longest_gap) + " ms, " +
                          std::to_string(got.drops) +
@@ -508,7 +294,7 @@ void check_pacing(report& r, const std::string& command)
         r.check(paced, result.got.clean() && result.got.drops == 0 && result.decoded == text,
                 result.got.outcome() + ", " + result.figures);
         r.check("default pacing: the kernel stamped at most 63 events within any 16 ms",
-                densest_period(result.got.events) <= 63, result.figures);
+                vm::densest_period(result.got.events) <= 63, result.figures);
     });
 
     // How much raw speed loses depends on the emulation's speed, so this is
