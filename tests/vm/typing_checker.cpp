@@ -267,9 +267,9 @@ void check_pacing(report& r, const std::string& command)
                          std::to_string(vm::densest_period(got.events)) +
                          " of those read stamped within 16 ms, at most " + std::to_string(got.fullest) +
                          " waiting at a read, longest gap " + tenths(got.longest_gap) + " ms, " +
-                         std::to_string(got.drops) +
-                         " SYN_DROPPED, " + std::to_string(result.decoded.size()) + " of " +
-                         std::to_string(text.size()) + " bytes decoded, the last characters " +
+                         std::to_string(got.drops) + " SYN_DROPPED, " +
+                         std::to_string(result.decoded.size()) + " of " + std::to_string(text.size()) +
+                         " bytes decoded, the last characters " +
                          (tail ? "arrived" : "lost");
         return result;
     };
