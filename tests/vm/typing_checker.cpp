@@ -25,7 +25,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using vm::event_list;
 using vm::frame;
 using vm::keyboard_name;
@@ -277,17 +276,16 @@ void check_pacing(report& r, const std::string& command)
     const std::string paced = "a reader every 16 ms gets " + std::to_string(text.size()) +
                               " bytes whole at the default pacing and linger";
     r.group(paced, [&] {
-        // The pacing keeps 63 events to a 16 ms window; a reader that wakes
-        // later than that (the emulator stalled) may find more waiting,
-        // which is no fault of the command: such a run is typed again, a
-        // few times at most.
-        const std::chrono::microseconds late = frame + 500us;
+        // The pacing keeps 63 events to a 16 ms window; a reader whose
+        // reads come further apart (the emulator stalled, or a wake came a
+        // little late) may find more waiting, which is no fault of the
+        // command: such a run is typed again, a few times at most.
         run result;
         for (int attempt = 1;; ++attempt) {
             result = type_at({});
             r.note("default pacing: " + result.figures);
             bool whole = result.got.drops == 0 && result.decoded == text;
-            if (whole || result.got.longest_gap < late || attempt == 3)
+            if (whole || result.got.longest_gap <= frame || attempt == 3)
                 break;
             r.note("default pacing: the reader woke late, typed again");
         }
