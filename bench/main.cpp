@@ -3,8 +3,11 @@
 //
 //   lumotrace_bench [--quick] [--rounds R] [--duration-ms D] [--out DIR]
 //                   [--clients 1,16,128] [--codes 1,2,16,256,max]
-//                   [--round-trips-only] [--verbose]
+//                   [--round-trips-only] [--client-only] [--verbose]
 //                   [--server PATH] [--fake PATH]
+#ifdef LUMOTRACE_BENCH_CLIENT
+#include "client_typing.hpp"
+#endif
 #include "key_messages.hpp"
 #include "report.hpp"
 #include "scenarios.hpp"
@@ -33,6 +36,10 @@ struct settings {
     std::vector<std::size_t> clients{1, 16, 128};
     std::vector<std::size_t> codes{1, 2, 16, 256, largest_code_count()};
     bool round_trips_only = false;
+    bool client_only = false;
+#ifdef LUMOTRACE_BENCH_CLIENT
+    client_settings client;
+#endif
     bool verbose = false;
     std::size_t burst = 200;
     std::size_t idle_first = 100;
@@ -81,8 +88,14 @@ settings parse(int argc, char* argv[])
             s.idle_second = 20;
             s.warmup_total = 1;
             s.measured_total = 2;
+#ifdef LUMOTRACE_BENCH_CLIENT
+            s.client = {1, 1, 300};
+#endif
         } else if (arg == "--rounds") {
             s.rounds = std::stoi(value());
+#ifdef LUMOTRACE_BENCH_CLIENT
+            s.client.rounds = s.rounds;
+#endif
         } else if (arg == "--duration-ms") {
             s.duration = std::chrono::milliseconds(std::stol(value()));
         } else if (arg == "--clients") {
@@ -91,6 +104,8 @@ settings parse(int argc, char* argv[])
             s.codes = numbers(value());
         } else if (arg == "--round-trips-only") {
             s.round_trips_only = true;
+        } else if (arg == "--client-only") {
+            s.client_only = true;
         } else if (arg == "--verbose") {
             s.verbose = true;
         } else if (arg == "--out") {
@@ -215,21 +230,39 @@ int main(int argc, char* argv[])
         raise_descriptor_limit();
         figures f;
         f.machine = describe_machine();
-        measure_round_trips(s, f);
-        if (!s.round_trips_only) {
-            measure_connects(s, f);
-            measure_memory(s, f);
+        if (!s.client_only) {
+            measure_round_trips(s, f);
+            if (!s.round_trips_only) {
+                measure_connects(s, f);
+                measure_memory(s, f);
+            }
+            write_report(std::cout, f);
         }
+#ifdef LUMOTRACE_BENCH_CLIENT
+        client_figures client;
+        if (!s.round_trips_only) {
+            client = measure_client(s.paths, s.client);
+            write_client_report(std::cout, client);
+        }
+#endif
 
-        write_report(std::cout, f);
         if (!s.out.empty()) {
-            std::ofstream report(s.out + "/results.md");
-            write_report(report, f);
-            std::ofstream by_codes(s.out + "/by_codes.dat");
-            std::ofstream by_clients(s.out + "/by_clients.dat");
-            write_plot_data(by_codes, by_clients, f);
-            if (!report || !by_codes || !by_clients)
+            std::ofstream report(s.out + (s.client_only ? "/client_results.md" : "/results.md"));
+            if (!s.client_only)
+                write_report(report, f);
+#ifdef LUMOTRACE_BENCH_CLIENT
+            if (!s.round_trips_only)
+                write_client_report(report, client);
+#endif
+            if (!report)
                 throw std::runtime_error("cannot write into " + s.out);
+            if (!s.client_only) {
+                std::ofstream by_codes(s.out + "/by_codes.dat");
+                std::ofstream by_clients(s.out + "/by_clients.dat");
+                write_plot_data(by_codes, by_clients, f);
+                if (!by_codes || !by_clients)
+                    throw std::runtime_error("cannot write into " + s.out);
+            }
         }
     } catch (const std::exception& e) {
         std::cerr << "lumotrace_bench: " << e.what() << "\n";

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and deploying the
 # server needs, for amd64 and for the armhf board. Idempotent.
-# With --build-only: just what building the server natively needs.
+# With --build-only: just what building the server and the client natively needs.
 set -euo pipefail
 
 build_packages=(
     build-essential cmake pkg-config
     libboost-dev libboost-system-dev libboost-coroutine-dev libboost-context-dev libudev-dev
+    libxkbcommon-dev libevdev-dev
 )
 packages=(
     "${build_packages[@]}" git
@@ -16,9 +17,11 @@ packages=(
     libboost-dev:armhf libboost-system-dev:armhf libboost-coroutine-dev:armhf
     libboost-context-dev:armhf libudev-dev:armhf
     libgtest-dev:armhf libgmock-dev:armhf libubsan1:armhf
+    xkb-data libx11-data libxkbregistry-dev
+    libxkbcommon-dev:armhf libevdev-dev:armhf libxkbregistry-dev:armhf
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
-    systemd dpkg-dev file strace shellcheck debootstrap
+    systemd dpkg-dev file strace shellcheck debootstrap scdoc
 )
 
 if [ "${1:-}" = --build-only ]; then

@@ -44,19 +44,19 @@ esac
 [[ "$description" == *"$machine"* ]] || fail "Architecture $arch, but the binary is: $description"
 [[ "$description" == *", stripped"* ]] || fail "the binary is not stripped: $description"
 
-# Every library the binary needs, by its package in this architecture.
+# Every library the programs need, by its package in this architecture.
 multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 depends=$(field Depends)
 depends_names=$(printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort)
 needed_packages=$(
-    readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r soname; do
+    readelf -d "$root"/usr/bin/* | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r soname; do
         dpkg -S "*/$soname" 2>/dev/null |
             sed -n "s|^\([^:]*\):$arch: /\(usr/\)\{0,1\}lib/$multiarch/$soname\$|\1|p" | head -n 1 |
             grep . || echo "no package for $soname" >&2
     done | LC_ALL=C sort -u)
 [ -n "$needed_packages" ] || fail "no library package found for the binary"
 if [ "$depends_names" != "$needed_packages" ]; then
-    fail "Depends: $depends; the binary needs the packages: ${needed_packages//$'\n'/ }"
+    fail "Depends: $depends; the programs need the packages: ${needed_packages//$'\n'/ }"
 fi
 # Computed ones carry the minimum versions from the libraries' symbols files.
 [[ "$depends" == *"libc6 (>= "* ]] || fail "Depends has no computed version for libc6: $depends"

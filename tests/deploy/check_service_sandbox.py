@@ -2,7 +2,7 @@
 """Runs the server with the systemd unit's credentials and checks that its
 sandbox settings leave it working.
 
-    check_service_sandbox.py UNIT SERVER FAKE_LIBRARY TYPE_TEXT [EMULATOR]
+    check_service_sandbox.py UNIT SERVER FAKE_LIBRARY PYTHON SEND_KEYS [EMULATOR]
 
 Without a running systemd the unit cannot be started here, so its settings
 are applied or checked one by one:
@@ -260,10 +260,10 @@ def connect_when_listening(path):
 
 
 def main(argv):
-    if len(argv) not in (5, 6):
+    if len(argv) not in (6, 7):
         raise SystemExit(__doc__)
-    unit, server, fake_library, type_text = argv[1:5]
-    emulator = argv[5] if len(argv) == 6 else ""
+    unit, server, fake_library, python, send_keys = argv[1:6]
+    emulator = argv[6] if len(argv) == 7 else ""
     if os.geteuid() != 0 or not (emulator or shutil.which("strace")) or not shutil.which("setpriv"):
         print("SKIP: needs root, strace (or the emulator) and setpriv")
         return 77
@@ -293,8 +293,7 @@ def main(argv):
             fail("the socket file has mode %o, not 660" % stat.S_IMODE(mode.st_mode))
         if (mode.st_uid, mode.st_gid) != (SERVICE_UID, SERVICE_GID):
             fail("the socket file belongs to %d:%d" % (mode.st_uid, mode.st_gid))
-        client = subprocess.run(([emulator] if emulator else []) +
-                                [type_text, "--delay", "0", socket_path, "Hi!"],
+        client = subprocess.run([python, send_keys, socket_path, "42,35", "23", "42,2"],
                                 capture_output=True, text=True, timeout=HANG_GUARD)
         if client.returncode != 0:
             fail("typing in the sandbox failed: " + client.stderr)

@@ -7,19 +7,41 @@ fail() {
     failures=$((failures + 1))
 }
 
+# What the build BUILD (set by the sourcing script) installs besides the
+# server: the client's command and library, unless it was left out.
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck disable=SC2154 # build is set by the sourcing script
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+client_built=$(cache_value LUMOTRACE_CLIENT)
+client_libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
+
 # The regular files that an install puts under PREFIX, sorted.
 expected_files() {
-    local prefix=$1
-    printf '%s\n' \
-        "$prefix/bin/lumotrace_server" \
-        "$prefix/lib/modules-load.d/lumotrace-uinput.conf" \
-        "$prefix/lib/systemd/system/lumotrace.service" \
-        "$prefix/lib/sysusers.d/lumotrace.conf" \
-        "$prefix/lib/udev/rules.d/60-lumotrace-uinput.rules" \
-        "$prefix/share/doc/lumotrace-server/CHANGELOG.md" \
-        "$prefix/share/doc/lumotrace-server/README.md" \
-        "$prefix/share/doc/lumotrace-server/examples/type_text.cpp" \
-        "$prefix/share/doc/lumotrace-server/examples/type_text.py" | LC_ALL=C sort
+    local prefix=$1 header
+    {
+        printf '%s\n' \
+            "$prefix/bin/lumotrace_server" \
+            "$prefix/lib/modules-load.d/lumotrace-uinput.conf" \
+            "$prefix/lib/systemd/system/lumotrace.service" \
+            "$prefix/lib/sysusers.d/lumotrace.conf" \
+            "$prefix/lib/udev/rules.d/60-lumotrace-uinput.rules" \
+            "$prefix/share/doc/lumotrace-server/CHANGELOG.md" \
+            "$prefix/share/doc/lumotrace-server/README.md" \
+            "$prefix/share/doc/lumotrace-server/examples/send_keys.py"
+        if [ "$client_built" = ON ]; then
+            printf '%s\n' \
+                "$prefix/bin/lumotrace-type" \
+                "$prefix/$client_libdir/liblumotrace_client.a" \
+                "$prefix/$client_libdir/pkgconfig/lumotrace-client.pc" \
+                "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_clientConfig.cmake" \
+                "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_clientConfigVersion.cmake" \
+                "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_client_targets.cmake" \
+                "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_client_targets-$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]').cmake"
+            for header in "$source_dir"/client/include/lumotrace/*; do
+                echo "$prefix/include/lumotrace/${header##*/}"
+            done
+        fi
+    } | LC_ALL=C sort
 }
 
 # Compares the files (and links) under ROOT with those expected for PREFIX.

@@ -1,5 +1,5 @@
-// The example clients typing on the real server: each character must arrive
-// as one key message with the key codes of a US layout, Shift first.
+// The example of the raw protocol on the real server: each argument arrives
+// as one key message with its codes.
 #include "client.hpp"
 #include "platform_log.hpp"
 #include "server_process.hpp"
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,26 +62,6 @@ run_result run(const std::vector<std::string>& command, const std::string& err_p
     return {status, test::read_file(err_path)};
 }
 
-struct example {
-    const char* name;
-    std::vector<std::string> command; // before the arguments
-};
-
-void PrintTo(const example& e, std::ostream* out)
-{
-    *out << e.name;
-}
-
-std::vector<example> examples()
-{
-    std::vector<example> list;
-    std::vector<std::string> cpp = test::split(LUMOTRACE_EMULATOR, ';');
-    cpp.push_back(LUMOTRACE_TYPE_TEXT_PATH);
-    list.push_back({"cpp", cpp});
-    list.push_back({"python", {LUMOTRACE_PYTHON, LUMOTRACE_TYPE_TEXT_PY}});
-    return list;
-}
-
 using strokes = std::vector<std::vector<std::uint16_t>>;
 
 std::vector<test::key_event> typed_strokes(const strokes& keys)
@@ -95,17 +74,15 @@ std::vector<test::key_event> typed_strokes(const strokes& keys)
     return events;
 }
 
-class example_client : public testing::TestWithParam<example> {
+class example_client : public testing::Test {
 protected:
-    // Runs the example with its settling delay off; the connection's
-    // keyboard is device 2, after the probe that made sure the server
-    // listens.
-    run_result type(const std::vector<std::string>& args)
+    // The connection's keyboard is device 2, after the probe that made sure
+    // the server listens.
+    run_result send_keys(const std::vector<std::string>& args)
     {
         test::client probe(server.socket_path());
         probe.close();
-        std::vector<std::string> command = GetParam().command;
-        command.insert(command.end(), {"--delay", "0"});
+        std::vector<std::string> command = {LUMOTRACE_PYTHON, LUMOTRACE_SEND_KEYS_PY};
         command.insert(command.end(), args.begin(), args.end());
         return run(command, server.directory() + "/client.err");
     }
@@ -114,64 +91,31 @@ protected:
     test::server_process server;
 };
 
-TEST_P(example_client, types_each_character_with_us_key_codes)
+TEST_F(example_client, sends_each_argument_as_one_key_message)
 {
-    struct text_case {
-        std::string text;
-        strokes keys;
-    };
-    const text_case cases[] = {
-        {"Hi!", {{42, 35}, {23}, {42, 2}}},
-        {"a Z\n", {{30}, {57}, {42, 44}, {28}}},
-        {"0-=/\t", {{11}, {12}, {13}, {53}, {15}}},
-        {"~|{\"", {{42, 41}, {42, 43}, {42, 26}, {42, 40}}},
-        {"`\\.;mk", {{41}, {43}, {52}, {39}, {50}, {37}}},
-    };
-    int next_device = device;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        run_result result = type({server.socket_path(), c.text});
-        ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(test::events_of(server.records(), next_device), typed_strokes(c.keys))
-            << test::describe(test::events_of(server.records(), next_device));
-        next_device += 2;
-    }
-}
-
-TEST_P(example_client, repeated_characters_are_separate_messages)
-{
-    run_result result = type({server.socket_path(), "ll"});
+    run_result result = send_keys({server.socket_path(), "42,35", "23", "42,2", "30", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(test::events_of(server.records(), device), typed_strokes({{38}, {38}}));
+    EXPECT_EQ(test::events_of(server.records(), device), typed_strokes({{42, 35}, {23}, {42, 2}, {30}, {30}}))
+        << test::describe(test::events_of(server.records(), device));
 }
 
-TEST_P(example_client, an_unmappable_character_types_nothing)
+TEST_F(example_client, a_missing_socket_fails)
 {
-    run_result result = type({server.socket_path(), "ab\xc3\xa9"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("US layout"), std::string::npos) << result.err;
-    // Not even the characters before it: the client never connects. Once a
-    // later client has its echo, the server has accepted every earlier one.
-    test::client later(server.socket_path());
-    EXPECT_EQ(later.round_trip("{}"), "{}");
-    EXPECT_EQ(test::count_kind(server.records(), "lookup"), 2) << "probe, later client, nothing else";
-}
-
-TEST_P(example_client, a_missing_socket_fails)
-{
-    run_result result = type({server.directory() + "/no-such.socket", "a"});
+    run_result result = send_keys({server.directory() + "/no-such.socket", "30"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
 }
 
-TEST_P(example_client, wrong_usage_is_refused)
+TEST_F(example_client, wrong_usage_is_refused_before_connecting)
 {
-    run_result result = type({server.socket_path()});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {server.socket_path(), "42,x"}}) {
+        run_result result = send_keys(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+    }
+    test::client later(server.socket_path());
+    EXPECT_EQ(later.round_trip("{}"), "{}");
+    EXPECT_EQ(test::count_kind(server.records(), "lookup"), 3) << "two probes and the later client, nothing else";
 }
-
-INSTANTIATE_TEST_SUITE_P(examples, example_client, testing::ValuesIn(examples()),
-                         [](const testing::TestParamInfo<example>& info) { return info.param.name; });
 
 } // namespace

@@ -6,6 +6,7 @@
 //   checker without-uinput SERVER   the uinput module is not loaded
 //   checker with-uinput SERVER      it is; /dev/uinput is root's, mode 0600
 #include "evdev.hpp"
+#include "report.hpp"
 #include "support.hpp"
 
 #include <sys/stat.h>
@@ -25,72 +26,15 @@
 namespace {
 
 using vm::event_list;
+using vm::message;
+using vm::report;
+using vm::stroke;
 
 const std::string keyboard_name = "lumotrace-keyboard";
 // The account that the permission check runs the server as.
 constexpr uid_t service_uid = 1000;
 // KEY_F12: typed after a message to mark the end of its events.
 constexpr unsigned barrier_code = 88;
-
-class report {
-public:
-    void check(const std::string& name, bool ok, const std::string& why = "")
-    {
-        if (ok) {
-            ++passed;
-            std::cout << "ok " << name << "\n";
-        } else {
-            ++failed;
-            std::cout << "FAIL " << name << ": " << why << "\n";
-        }
-        std::cout.flush();
-    }
-
-    // An exception out of body fails the group as one check, so that a
-    // broken step cannot pass unnoticed behind the checks after it.
-    template <typename Body>
-    void group(const std::string& name, Body body)
-    {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            check(name, false, e.what());
-        }
-    }
-
-    bool any_failed() const { return failed > 0; }
-
-    int finish(const std::string& phase)
-    {
-        std::cout << phase << ": " << passed << " passed, " << failed << " failed\n";
-        return failed == 0 && passed > 0 ? 0 : 1;
-    }
-
-private:
-    int passed = 0;
-    int failed = 0;
-};
-
-std::string message(const std::vector<unsigned>& codes)
-{
-    std::string text = "{\"keycodes\":[";
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        text += (i ? "," : "") + std::to_string(codes[i]);
-    return text + "]}";
-}
-
-// What a reader sees when enabled, distinct codes are typed: the presses, a
-// report, the releases in the same order, a report.
-event_list stroke(const std::vector<unsigned>& codes)
-{
-    event_list events;
-    for (int value : {1, 0}) {
-        for (unsigned code : codes)
-            events.push_back({EV_KEY, code, value});
-        events.push_back({EV_SYN, SYN_REPORT, 0});
-    }
-    return events;
-}
 
 std::string codes_text(const std::set<unsigned>& codes)
 {

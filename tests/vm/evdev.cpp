@@ -14,6 +14,17 @@
 
 namespace vm {
 
+event_list stroke(const std::vector<unsigned>& codes)
+{
+    event_list events;
+    for (int value : {1, 0}) {
+        for (unsigned code : codes)
+            events.push_back({EV_KEY, code, value});
+        events.push_back({EV_SYN, SYN_REPORT, 0});
+    }
+    return events;
+}
+
 std::string describe(const event_list& events)
 {
     std::string text;
@@ -113,6 +124,13 @@ std::set<unsigned> evdev_device::keys_down() const
 event_list evdev_device::read_now()
 {
     event_list events;
+    if (!read_available(events))
+        throw_errno("read /dev/input/" + event_node);
+    return events;
+}
+
+bool evdev_device::read_available(event_list& events)
+{
     // The kernel's own record layout of this target: 24 bytes on x86_64,
     // 16 on 32-bit ARM.
     input_event records[64];
@@ -120,13 +138,17 @@ event_list evdev_device::read_now()
         ssize_t n = ::read(fd.get(), records, sizeof records);
         if (n < 0) {
             if (errno == EAGAIN)
-                return events;
+                return true;
+            if (errno == ENODEV)
+                return false;
             throw_errno("read /dev/input/" + event_node);
         }
         if (n == 0 || n % sizeof(input_event) != 0)
             throw std::runtime_error("read of " + std::to_string(n) + " bytes");
         for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i)
-            events.push_back({records[i].type, records[i].code, records[i].value});
+            events.push_back({records[i].type, records[i].code, records[i].value,
+                              static_cast<std::uint32_t>(records[i].input_event_sec * 1000000u +
+                                                         records[i].input_event_usec)});
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <linux/input.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -18,12 +19,20 @@ struct key_event {
     unsigned type;
     unsigned code;
     int value;
+    // The kernel's timestamp in microseconds, modulo 2^32 (differences are
+    // right across the wrap; 32 bits keep the record small on ARM). Not part
+    // of what equals.
+    std::uint32_t microseconds = 0;
     bool operator==(const key_event& other) const
     {
         return type == other.type && code == other.code && value == other.value;
     }
 };
 using event_list = std::vector<key_event>;
+
+// What a reader sees when enabled, distinct codes are typed in one
+// message: the presses, a report, the releases in the same order, a report.
+event_list stroke(const std::vector<unsigned>& codes);
 
 // "type:code:value ..." for reports.
 std::string describe(const event_list& events);
@@ -36,6 +45,7 @@ public:
     explicit evdev_device(const std::string& node);
 
     const std::string& node() const { return event_node; }
+    int descriptor() const { return fd.get(); }
     std::string name() const;
     input_id id() const;
     // Nothing when the device has no physical path.
@@ -49,6 +59,9 @@ public:
     event_list read_now();
     // Reads into events until done(events) holds; false on the hang guard.
     bool read_until(event_list& events, const std::function<bool(const event_list&)>& done);
+    // Reads what is readable now into events; false once the device is
+    // gone (ENODEV), with everything read before.
+    bool read_available(event_list& events);
     // The errno of a read now, 0 when it succeeds or would block. Takes
     // one event when there is one.
     int read_error();

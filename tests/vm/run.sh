@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Boots Debian's own kernel for one architecture in qemu, with the server, its
 # shared libraries, the checker, busybox and the kernel's evdev and uinput
-# modules in an initramfs, and reports what the checker found.
+# modules in an initramfs (x86_64 and armhf: also lumotrace-type, the typing
+# checker and the keymap data), and reports what the checkers found.
 #
 #   tests/vm/run.sh x86_64|armhf|armhf-time64
 #
@@ -25,6 +26,7 @@ x86_64)
     list_libraries() { ldd "$1"; }
     qemu=(qemu-system-x86_64 -accel tcg)
     console=ttyS0
+    typing=yes
     ;;
 armhf | armhf-time64)
     deb_arch=armhf
@@ -42,6 +44,8 @@ armhf | armhf-time64)
     list_libraries() { qemu-arm-static /lib/ld-linux-armhf.so.3 --list "$1"; }
     qemu=(qemu-system-arm -M virt -cpu cortex-a15)
     console=ttyAMA0
+    # The typing checks need the command only once per kernel.
+    if [ "$arch" = armhf ]; then typing=yes; else typing=; fi
     ;;
 *)
     echo "usage: $0 x86_64|armhf|armhf-time64" >&2
@@ -183,13 +187,57 @@ build_checker() {
     checker=$out/checker
     local file stale=
     [ -f "$checker" ] || stale=1
-    for file in "${sources[@]}" tests/vm/evdev.hpp tests/vm/support.hpp; do
+    for file in "${sources[@]}" tests/vm/*.hpp; do
         [ "$file" -nt "$checker" ] && stale=1
     done
     if [ -n "$stale" ]; then
         # Static: the initramfs has no C++ library of its own for it.
         "$cxx" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static -o "$checker" "${sources[@]}"
     fi
+}
+
+# lumotrace-type from the server's build folder and the typing checker,
+# which links libxkbcommon: Debian has no static library of it, so both are
+# copied with their shared libraries.
+build_typing() {
+    cmake --build "$build_dir" --target lumotrace-type -j"$(nproc)" >/dev/null
+    command=$build_dir/client/command/lumotrace-type
+    local sources=(tests/vm/typing_checker.cpp tests/vm/typing_reader.cpp tests/vm/xkb_text.cpp
+        tests/vm/evdev.cpp tests/vm/support.cpp)
+    typing_checker=$out/typing_checker
+    local file stale=
+    [ -f "$typing_checker" ] || stale=1
+    for file in "${sources[@]}" tests/vm/*.hpp; do
+        [ "$file" -nt "$typing_checker" ] && stale=1
+    done
+    if [ -n "$stale" ]; then
+        "$cxx" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$typing_checker" "${sources[@]}" -lxkbcommon
+    fi
+}
+
+# A binary with its loader and every library at the path the loader names,
+# so that it runs unchanged.
+copy_with_libraries() {
+    local binary=$1 target=$2 root=$3 path
+    cp "$binary" "$root$target"
+    for path in $(list_libraries "$binary" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+        mkdir -p "$root$(dirname "$path")"
+        cp -L "$path" "$root$path"
+    done
+}
+
+# The keymaps and the Compose table that the command and the decoder read:
+# xkb-data's evdev rules and the parts they name (no geometry), libx11-data's
+# en_US.UTF-8 table with the indexes that lead to it.
+copy_typing() {
+    local root=$1 xkb=/usr/share/X11/xkb locale=/usr/share/X11/locale
+    copy_with_libraries "$command" /usr/local/bin/lumotrace-type "$root"
+    copy_with_libraries "$typing_checker" /usr/local/bin/typing_checker "$root"
+    mkdir -p "$root$xkb/rules" "$root$locale"
+    cp -r "$xkb/compat" "$xkb/keycodes" "$xkb/symbols" "$xkb/types" "$root$xkb/"
+    cp "$xkb/rules/evdev" "$root$xkb/rules/"
+    cp -r "$locale/en_US.UTF-8" "$locale/compose.dir" "$locale/locale.alias" "$locale/locale.dir" \
+        "$root$locale/"
 }
 
 build_initramfs() {
@@ -208,6 +256,7 @@ build_initramfs() {
         mkdir -p "$root$(dirname "$path")"
         cp -L "$path" "$root$path"
     done
+    [ -z "$typing" ] || copy_typing "$root"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$out/initramfs.cpio"
 }
 
@@ -218,6 +267,7 @@ prepare_kernel
 prepare_busybox
 build_server
 build_checker
+[ -z "$typing" ] || build_typing
 build_initramfs
 say "prepared in $(seconds_since "$start") s ($(basename "$kernel"))"
 
@@ -242,7 +292,9 @@ sed 's/^/  /' <<<"$results"
 problem=
 [ "$status" -eq 0 ] || problem="qemu ended with status $status (124: timeout)"
 grep -q '^vm-checks end' <<<"$results" || problem=${problem:-"the checks did not finish"}
-[ "$(grep -c '^with-uinput: \|^without-uinput: ' <<<"$results")" -eq 2 ] ||
+phases=2
+[ -z "$typing" ] || phases=3
+[ "$(grep -c '^with-uinput: \|^without-uinput: \|^typing: ' <<<"$results")" -eq "$phases" ] ||
     problem=${problem:-"a checker phase did not report"}
 [ "$passed" -gt 0 ] || problem=${problem:-"no check passed"}
 [ "$failed" -eq 0 ] || problem=${problem:-"$failed checks failed"}

@@ -153,6 +153,110 @@ std::optional<int> server_process::wait_exit()
     return status;
 }
 
+namespace {
+
+// NUL-terminated copies of the strings and the pointer array that execve
+// takes, made before fork.
+class c_strings {
+public:
+    explicit c_strings(const std::vector<std::string>& texts)
+    {
+        for (const std::string& text : texts)
+            storage.emplace_back(text.c_str(), text.c_str() + text.size() + 1);
+        for (std::vector<char>& text : storage)
+            pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+    }
+    char** get() { return pointers.data(); }
+
+private:
+    std::vector<std::vector<char>> storage;
+    std::vector<char*> pointers;
+};
+
+} // namespace
+
+child_process::child_process(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& environment, const std::string& output_prefix,
+                             bool piped_input)
+    : prefix(output_prefix)
+{
+    unique_fd out(open_output(prefix + ".out"));
+    unique_fd err(open_output(prefix + ".err"));
+    unique_fd in;
+    if (piped_input) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) < 0)
+            throw_errno("pipe2");
+        in = unique_fd(ends[0]);
+        input = unique_fd(ends[1]);
+    } else {
+        in = unique_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0)
+            throw_errno("open /dev/null");
+    }
+    c_strings arguments(argv);
+    c_strings variables(environment);
+
+    child = fork();
+    if (child < 0)
+        throw_errno("fork");
+    if (child == 0) {
+        if (dup2(in.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(err.get(), 2) < 0)
+            _exit(126);
+        execve(arguments.get()[0], arguments.get(), variables.get());
+        _exit(127);
+    }
+}
+
+child_process::~child_process()
+{
+    if (running()) {
+        ::kill(child, SIGKILL);
+        reap(0);
+    }
+}
+
+void child_process::reap(int options)
+{
+    if (status)
+        return;
+    int raw = 0;
+    if (waitpid(child, &raw, options) == child)
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+bool child_process::running()
+{
+    reap(WNOHANG);
+    return !status;
+}
+
+void child_process::write_input(const std::string& text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(input.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR)
+            throw_errno("write to the standard input of " + prefix);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<int> child_process::wait_exit()
+{
+    wait_until([this] { return !running(); });
+    return status;
+}
+
+std::string message(const std::vector<unsigned>& codes)
+{
+    std::string text = "{\"keycodes\":[";
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        text += (i ? "," : "") + std::to_string(codes[i]);
+    return text + "]}";
+}
+
 connection::connection(server_process& server)
 {
     sockaddr_un address{};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vm {
 
@@ -80,6 +81,38 @@ private:
     pid_t child = -1;
     std::optional<int> status;
 };
+
+// Another program with its arguments and an environment of its own; its
+// standard output and error go to files, its standard input is empty or a
+// pipe from this process. Killed and reaped on destruction.
+class child_process {
+public:
+    child_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                  const std::string& output_prefix, bool piped_input = false);
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    bool running();
+    // The exit status, or 128 + signal; nothing when the hang guard passes.
+    std::optional<int> wait_exit();
+    std::string out() const { return read_file(prefix + ".out"); }
+    std::string err() const { return read_file(prefix + ".err"); }
+    // Only with a piped input: writes all of text, or ends it (end of file).
+    void write_input(const std::string& text);
+    void close_input() { input.reset(); }
+
+private:
+    void reap(int options);
+
+    std::string prefix;
+    unique_fd input;
+    pid_t child = -1;
+    std::optional<int> status;
+};
+
+// The text of a key message with these codes: {"keycodes":[42,30]}.
+std::string message(const std::vector<unsigned>& codes);
 
 // A SOCK_SEQPACKET client connection to the server.
 class connection {

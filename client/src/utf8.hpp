@@ -1,0 +1,24 @@
+// UTF-8 to characters and back, strictly: overlong forms, surrogates and
+// values past U+10FFFF are invalid, like any stray byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumotrace {
+
+struct text_character {
+    // The code point, or the byte itself where valid is false.
+    char32_t code_point;
+    bool valid;
+};
+
+// Every character of the text in order; each byte of an invalid sequence
+// is one invalid character of its own.
+std::vector<text_character> decode_utf8(std::string_view text);
+
+std::string encode_utf8(char32_t code_point);
+
+} // namespace lumotrace

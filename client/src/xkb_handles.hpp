@@ -1,0 +1,24 @@
+// libxkbcommon's objects held by value: each released by its own unref.
+#pragma once
+
+#include <xkbcommon/xkbcommon-compose.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <memory>
+
+namespace lumotrace {
+
+template <typename T, void (*unref)(T*)>
+struct xkb_unref {
+    void operator()(T* p) const { unref(p); }
+};
+
+using context_handle = std::unique_ptr<xkb_context, xkb_unref<xkb_context, xkb_context_unref>>;
+using keymap_handle = std::unique_ptr<xkb_keymap, xkb_unref<xkb_keymap, xkb_keymap_unref>>;
+using state_handle = std::unique_ptr<xkb_state, xkb_unref<xkb_state, xkb_state_unref>>;
+using compose_table_handle =
+    std::unique_ptr<xkb_compose_table, xkb_unref<xkb_compose_table, xkb_compose_table_unref>>;
+using compose_state_handle =
+    std::unique_ptr<xkb_compose_state, xkb_unref<xkb_compose_state, xkb_compose_state_unref>>;
+
+} // namespace lumotrace
