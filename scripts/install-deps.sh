@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(
-    build-essential cmake pkg-config
+    build-essential cmake pkg-config scdoc
     libboost-dev libboost-system-dev libboost-coroutine-dev libboost-context-dev libudev-dev
 )
 packages=(
@@ -18,7 +18,8 @@ packages=(
     libgtest-dev:armhf libgmock-dev:armhf libubsan1:armhf
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
-    systemd dpkg-dev file strace shellcheck
+    systemd dpkg-dev file strace shellcheck lintian
+    debootstrap e2fsprogs
 )
 
 if [ "${1:-}" = --build-only ]; then

@@ -18,8 +18,11 @@ expected_files() {
         "$prefix/lib/udev/rules.d/60-lumotrace-uinput.rules" \
         "$prefix/share/doc/lumotrace-server/CHANGELOG.md" \
         "$prefix/share/doc/lumotrace-server/README.md" \
+        "$prefix/share/doc/lumotrace-server/changelog.gz" \
+        "$prefix/share/doc/lumotrace-server/copyright" \
         "$prefix/share/doc/lumotrace-server/examples/type_text.cpp" \
-        "$prefix/share/doc/lumotrace-server/examples/type_text.py" | LC_ALL=C sort
+        "$prefix/share/doc/lumotrace-server/examples/type_text.py" \
+        "$prefix/share/man/man8/lumotrace_server.8.gz" | LC_ALL=C sort
 }
 
 # Compares the files (and links) under ROOT with those expected for PREFIX.
