@@ -5,8 +5,14 @@
 # architecture is the compiler's target, so a build with the armhf toolchain
 # file gives the armhf packages; Depends is computed by dpkg-shlibdeps from
 # this machine's libraries, so the version carries its Debian release.
-set(LUMOTRACE_PACKAGE_CONTACT "Lumotrace maintainers <maintainers@lumotrace.example.org>" CACHE STRING
+set(lumotrace_default_contact "Lumotrace maintainers <maintainers@lumotrace.example.org>")
+set(LUMOTRACE_PACKAGE_CONTACT "${lumotrace_default_contact}" CACHE STRING
     "Maintainer field of the Debian packages")
+# Build trees configured before keep the former default, which lintian
+# refuses (a host without a domain).
+if(LUMOTRACE_PACKAGE_CONTACT STREQUAL "Lumotrace maintainers <lumotrace@localhost>")
+    set_property(CACHE LUMOTRACE_PACKAGE_CONTACT PROPERTY VALUE "${lumotrace_default_contact}")
+endif()
 
 # Packages built on Debian 12 and on Debian 13 depend on different library
 # versions, so they must not share a version: 0.1.0+deb12, 0.1.0+deb13.
