@@ -27,9 +27,19 @@ x86_64)
     cxx=g++
     qemu=(qemu-system-x86_64 -accel tcg)
     console=ttyS0
+    disk_transport=virtio_pci
+    ;;
+armhf)
+    deb_arch=armhf
+    flavour=armmp
+    cxx=arm-linux-gnueabihf-g++
+    qemu=(qemu-system-arm -M virt -cpu cortex-a15)
+    console=ttyAMA0
+    # virtio over MMIO, the virt machine's own transport.
+    disk_transport=virtio_mmio
     ;;
 *)
-    echo "usage: $0 x86_64 PACKAGE.deb" >&2
+    echo "usage: $0 x86_64|armhf PACKAGE.deb" >&2
     exit 2
     ;;
 esac
@@ -53,12 +63,33 @@ source tests/vm/downloads.sh
 
 # --- kernel and initramfs ------------------------------------------------
 
+# The qemu options of the disks; the machine finds them by their labels.
+drives=()
+add_disk() {
+    local image=$1 id=$2 extra=${3:-}
+    if [ "$disk_transport" = virtio_pci ]; then
+        drives+=(-drive "file=$image,format=raw,if=virtio$extra")
+    else
+        drives+=(-drive "if=none,id=$id,file=$image,format=raw$extra" -device "virtio-blk-device,drive=$id")
+    fi
+}
+
+# Boots the kernel with the initramfs and the disks so far; extra kernel
+# arguments follow. The console goes to the file $log.
+boot_machine() {
+    timeout --kill-after=10 "${BOOT_TIMEOUT:-600}" "${qemu[@]}" -m 1024 -smp 2 \
+        -nographic -no-reboot -nic none -monitor none -serial "file:$log" "${drives[@]}" \
+        -kernel "$kernel/image" -initrd "$out/initramfs.cpio" \
+        -append "console=$console rdinit=/init panic=-1 ${BOOT_CONSOLE:-quiet systemd.show_status=0} mitigations=off rodata=off $*" \
+        </dev/null
+}
+
 # Module directories of the kernel package that hold what the initramfs
 # (virtio disk, ext4) and the booted system (evdev, uinput) need.
 module_paths=(kernel/drivers/virtio kernel/drivers/block/virtio_blk.ko kernel/fs/ext4 kernel/fs/jbd2
     kernel/fs/mbcache.ko kernel/lib/crc16.ko kernel/lib/libcrc32c.ko kernel/crypto/crc32c_generic.ko
     kernel/drivers/input/evdev.ko kernel/drivers/input/misc/uinput.ko)
-initramfs_modules=(virtio_blk virtio_pci crc32c_generic ext4)
+initramfs_modules=(virtio_blk "$disk_transport" crc32c_generic ext4)
 
 # The modules in an order that insmod accepts: each after those named in its
 # .modinfo "depends=" (no modules.dep exists before depmod).
@@ -103,8 +134,13 @@ prepare_boot_kernel() {
         done
         dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$stage" --wildcards "${patterns[@]}"
         version=$(ls "$stage/lib/modules")
-        extract_elf "$stage/boot/vmlinuz-$version" "$kernel/image" ||
-            { say "no ELF kernel found in vmlinuz-$version" >&2; return 1; }
+        if [ "$arch" = x86_64 ]; then
+            # Direct boot of the ELF (PVH) skips the slow decompression.
+            extract_elf "$stage/boot/vmlinuz-$version" "$kernel/image" ||
+                { say "no ELF kernel found in vmlinuz-$version" >&2; return 1; }
+        else
+            cp "$stage/boot/vmlinuz-$version" "$kernel/image"
+        fi
         mv "$stage/lib/modules" "$kernel/modules"
         echo "$version" >"$kernel/version"
         load_order "$kernel/modules/$version" "${initramfs_modules[@]}" >"$kernel/order"
@@ -141,7 +177,7 @@ prepare_root() {
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
     include=$({ printf "%s\n" systemd systemd-sysv udev kmod; depends_names "$package"; } | paste -sd,)
     # Raise root_format when prepare_root makes a different root.
-    local root_format=1
+    local root_format=2
     key=$(cat <(echo "$root_format $codename $include $kernel_version") tests/vm/boot/lumotrace-boot-check.* |
         sha256sum | cut -c1-16)
     image=$boot_cache/root-$codename-$key.img
@@ -151,12 +187,16 @@ prepare_root() {
     rm -f "$boot_cache"/root-*.img
     root=$boot_cache/root
     rm -rf "$root"
-    debootstrap --variant=minbase --arch="$deb_arch" --include="$include" "$codename" "$root" \
+    # Another architecture's root is only unpacked here; its packages are
+    # configured by the second stage, booted on its own kernel below.
+    local foreign=()
+    [ "$deb_arch" = "$(dpkg --print-architecture)" ] || foreign=(--foreign)
+    debootstrap "${foreign[@]}" --variant=minbase --arch="$deb_arch" --include="$include" "$codename" "$root" \
         "${BOOT_MIRROR:-http://deb.debian.org/debian}" >"$boot_cache/debootstrap.log" 2>&1 ||
         { tail -n 20 "$boot_cache/debootstrap.log" >&2; say "debootstrap failed" >&2; return 1; }
 
     echo boot-check >"$root/etc/hostname"
-    echo "/dev/vda / ext4 rw 0 0" >"$root/etc/fstab"
+    echo "LABEL=root / ext4 rw 0 0" >"$root/etc/fstab"
     cp tests/vm/boot/lumotrace-boot-check.target tests/vm/boot/lumotrace-boot-check.service \
         "$root/etc/systemd/system/"
     # No login prompt in the middle of the results on the console.
@@ -166,13 +206,37 @@ prepare_root() {
     # package's modules-load.d, evdev by udev), with their modules.dep.
     mkdir -p "$root/lib/modules"
     cp -a "$kernel/modules/$kernel_version" "$root/lib/modules/"
-    chroot "$root" depmod "$kernel_version"
-    rm -f "$root"/var/cache/apt/archives/*.deb
+    if [ ${#foreign[@]} -eq 0 ]; then
+        chroot "$root" depmod "$kernel_version"
+        rm -f "$root"/var/cache/apt/archives/*.deb
+    else
+        cat >"$root/lumotrace-second-stage" <<EOF
+#!/bin/sh
+mount -t proc proc /proc
+/debootstrap/debootstrap --second-stage && depmod $kernel_version &&
+    rm -f /var/cache/apt/archives/*.deb && echo "lumotrace second stage done"
+rm -f /lumotrace-second-stage
+umount /proc
+mount -o remount,ro /
+EOF
+        chmod 0755 "$root/lumotrace-second-stage"
+    fi
 
-    size=$(($(du -sm "$root" | cut -f1) + 256))
+    # Room for the second stage and the checks.
+    size=$(($(du -sm "$root" | cut -f1) + 512))
     mke2fs -q -t ext4 -L root -d "$root" "$image.part" "${size}M"
-    mv "$image.part" "$image"
     rm -rf "$root"
+    if [ ${#foreign[@]} -gt 0 ]; then
+        say "second stage of debootstrap on the $arch kernel" >&2
+        build_initramfs
+        local log=$boot_cache/second-stage.log
+        drives=()
+        add_disk "$image.part" root
+        boot_machine lumotrace.init=/lumotrace-second-stage || true
+        grep -q "lumotrace second stage done" "$log" ||
+            { tail -n 20 "$log" >&2; say "the second stage failed ($log)" >&2; return 1; }
+    fi
+    mv "$image.part" "$image"
 }
 
 # --- the second disk -----------------------------------------------------
@@ -198,6 +262,9 @@ prepare_boot_kernel
 prepare_root
 build_initramfs
 build_payload
+drives=()
+add_disk "$out/disk.img" root
+add_disk "$out/payload.img" payload ,readonly=on
 cp --sparse=always "$image" "$out/disk.img"
 say "prepared in $(seconds_since "$start") s ($(basename "$kernel"), $(basename "$image"))"
 
@@ -207,13 +274,7 @@ for phase in install again; do
     rm -f "$log"
     boot=$(now)
     status=0
-    timeout --kill-after=10 "${BOOT_TIMEOUT:-600}" "${qemu[@]}" -m 1024 -smp 2 \
-        -nographic -no-reboot -nic none -monitor none -serial "file:$log" \
-        -drive "file=$out/disk.img,format=raw,if=virtio" \
-        -drive "file=$out/payload.img,format=raw,if=virtio,readonly=on" \
-        -kernel "$kernel/image" -initrd "$out/initramfs.cpio" \
-        -append "console=$console rdinit=/init panic=-1 ${BOOT_CONSOLE:-quiet systemd.show_status=0} mitigations=off rodata=off systemd.unit=lumotrace-boot-check.target lumotrace.boot_phase=$phase" \
-        </dev/null || status=$?
+    boot_machine systemd.unit=lumotrace-boot-check.target "lumotrace.boot_phase=$phase" || status=$?
     run_time=$(seconds_since "$boot")
 
     results=$(tr -d '\r' <"$log" 2>/dev/null |
