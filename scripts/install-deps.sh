@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(
-    build-essential cmake pkg-config
+    build-essential cmake pkg-config scdoc
     libboost-dev libboost-system-dev libboost-coroutine-dev libboost-context-dev libudev-dev
     libxkbcommon-dev libevdev-dev
 )
@@ -21,7 +21,8 @@ packages=(
     libxkbcommon-dev:armhf libevdev-dev:armhf libxkbregistry-dev:armhf
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
-    systemd dpkg-dev file strace shellcheck debootstrap scdoc
+    systemd dpkg-dev file strace shellcheck lintian
+    debootstrap e2fsprogs
 )
 
 if [ "${1:-}" = --build-only ]; then

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test stage: the native
 # suite, the sanitizer suite, the armhf suite under emulation, the fuzzer,
-# the real-kernel checks in a VM and the packaging checks.
+# the real-kernel checks in a VM, the packaging checks and the package
+# booted in a VM.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
 
-stages=(native sanitize valgrind armhf time64 fuzz vm package bench trixie)
+stages=(native sanitize valgrind armhf time64 fuzz vm package boot bench trixie)
 passed=0
 failed=0
 failed_names=()

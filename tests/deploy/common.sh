@@ -15,28 +15,44 @@ cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 client_built=$(cache_value LUMOTRACE_CLIENT)
 client_libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
 
-# The regular files that an install puts under PREFIX, sorted.
+# The regular files that an install puts under PREFIX, sorted: those of
+# one install component (server, client, client-dev) or, without one, of
+# all that the build has.
 expected_files() {
-    local prefix=$1 header
+    local prefix=$1 component=${2:-} header
     {
-        printf '%s\n' \
-            "$prefix/bin/lumotrace_server" \
-            "$prefix/lib/modules-load.d/lumotrace-uinput.conf" \
-            "$prefix/lib/systemd/system/lumotrace.service" \
-            "$prefix/lib/sysusers.d/lumotrace.conf" \
-            "$prefix/lib/udev/rules.d/60-lumotrace-uinput.rules" \
-            "$prefix/share/doc/lumotrace-server/CHANGELOG.md" \
-            "$prefix/share/doc/lumotrace-server/README.md" \
-            "$prefix/share/doc/lumotrace-server/examples/send_keys.py"
-        if [ "$client_built" = ON ]; then
+        if [ -z "$component" ] || [ "$component" = server ]; then
+            printf '%s\n' \
+                "$prefix/bin/lumotrace_server" \
+                "$prefix/lib/modules-load.d/lumotrace-uinput.conf" \
+                "$prefix/lib/systemd/system/lumotrace.service" \
+                "$prefix/lib/sysusers.d/lumotrace.conf" \
+                "$prefix/lib/udev/rules.d/60-lumotrace-uinput.rules" \
+                "$prefix/share/doc/lumotrace-server/CHANGELOG.md" \
+                "$prefix/share/doc/lumotrace-server/README.md" \
+                "$prefix/share/doc/lumotrace-server/changelog.gz" \
+                "$prefix/share/doc/lumotrace-server/copyright" \
+                "$prefix/share/doc/lumotrace-server/examples/send_keys.py" \
+                "$prefix/share/man/man8/lumotrace_server.8.gz"
+        fi
+        [ "$client_built" = ON ] || return 0
+        if [ -z "$component" ] || [ "$component" = client ]; then
             printf '%s\n' \
                 "$prefix/bin/lumotrace-type" \
+                "$prefix/share/doc/lumotrace-client/changelog.gz" \
+                "$prefix/share/doc/lumotrace-client/copyright" \
+                "$prefix/share/man/man1/lumotrace-type.1.gz"
+        fi
+        if [ -z "$component" ] || [ "$component" = client-dev ]; then
+            printf '%s\n' \
                 "$prefix/$client_libdir/liblumotrace_client.a" \
                 "$prefix/$client_libdir/pkgconfig/lumotrace-client.pc" \
                 "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_clientConfig.cmake" \
                 "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_clientConfigVersion.cmake" \
                 "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_client_targets.cmake" \
-                "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_client_targets-$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]').cmake"
+                "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_client_targets-$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]').cmake" \
+                "$prefix/share/doc/lumotrace-client-dev/changelog.gz" \
+                "$prefix/share/doc/lumotrace-client-dev/copyright"
             for header in "$source_dir"/client/include/lumotrace/*; do
                 echo "$prefix/include/lumotrace/${header##*/}"
             done
@@ -44,14 +60,15 @@ expected_files() {
     } | LC_ALL=C sort
 }
 
-# Compares the files (and links) under ROOT with those expected for PREFIX.
+# Compares the files (and links) under ROOT with those expected for PREFIX
+# (and COMPONENT).
 check_file_list() {
-    local root=$1 prefix=$2 what=$3
+    local root=$1 prefix=$2 what=$3 component=${4:-}
     local actual
     actual=$(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\.||' | LC_ALL=C sort)
-    if [ "$actual" != "$(expected_files "$prefix")" ]; then
+    if [ "$actual" != "$(expected_files "$prefix" "$component")" ]; then
         fail "$what: unexpected file list"
-        diff <(expected_files "$prefix") <(printf '%s\n' "$actual") >&2 || true
+        diff <(expected_files "$prefix" "$component") <(printf '%s\n' "$actual") >&2 || true
     fi
 }
 
