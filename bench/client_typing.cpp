@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client_typing.hpp"
 
 #include "connection.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client library's costs: the start-up of a keymap, and a long text
 // typed at full speed through the library beside a minimal client that
 // sends the same datagrams, each on a fresh server, in turns.

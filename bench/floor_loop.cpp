@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "floor_loop.hpp"
 
 #include "key_messages.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: the least that any server of this protocol has to do per
 // message, measured beside the real one in the same run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key messages that the benchmark sends.
 #pragma once
 

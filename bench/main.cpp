@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures the server binary on the fake platform layer against the floor
 // loop, in the same run, and prints the figures as markdown.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Round trip against codes per message and against clients, server beside
 # the floor, from the data files that lumotrace_bench --out writes.
 #   gnuplot -e "dir='bench/results'" bench/plot.gp

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Groups the samples of a server profile by where the time goes.
 
 Reads `perf script` output of `perf record -g -p PID` on the server and

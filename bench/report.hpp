@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collected figures of the floor and of the server, and their report.
 #pragma once
 

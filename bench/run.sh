@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark, runs it (arguments go to lumotrace_bench) and puts
 # the figures and the plot into bench/results.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round-trip samples and what the report takes from them.
 #pragma once
 

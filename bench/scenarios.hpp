@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measurements, each run once against one process under measurement.
 #pragma once
 

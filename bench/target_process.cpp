@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "target_process.hpp"
 
 #include "floor_loop.hpp"

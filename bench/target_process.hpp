@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process under measurement: the server binary on the fake platform layer,
 // or the floor loop, each listening on a socket in a scratch directory.
 #pragma once

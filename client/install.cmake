@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library for programs that type through the server: the static
 # library, its headers, a pkg-config file and a CMake package, all in the
 # client-dev component.
@@ -24,6 +25,10 @@ install(FILES
 
 # The library is static only, so a program that links it always needs the
 # libraries it uses: they are plain requirements, not private ones.
+# The prefix is found from the file's own place, since a package installs
+# below another prefix than the build was configured for.
+file(RELATIVE_PATH lumotrace_client_pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" lumotrace_client_pc_to_prefix "${lumotrace_client_pc_to_prefix}")
 configure_file(lumotrace-client.pc.in ${CMAKE_CURRENT_BINARY_DIR}/lumotrace-client.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lumotrace-client.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT client-dev)

@@ -91,8 +91,9 @@ lumotrace_server, paced so that no key is lost.")
 The static library behind lumotrace-type, with its headers, a pkg-config file
 and a CMake package: it maps text and chords to key messages for an XKB
 keymap and sends them to lumotrace_server with pacing and a final linger.")
-    # The static library links libxkbcommon, which its .pc file requires.
-    set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_DEPENDS "libxkbcommon-dev, xkb-data, libx11-data")
+    # The static library links libxkbcommon and libevdev, which its .pc file
+    # requires.
+    set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_DEPENDS "libxkbcommon-dev, libevdev-dev, xkb-data, libx11-data")
     set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_SECTION libdevel)
 
     # The Debian architecture of the compiler's target, not of this machine.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the board: 32-bit ARM, hard float (Debian armhf), with the
 # armhf libraries installed side by side with the host's (multiarch).
 #

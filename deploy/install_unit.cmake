@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install-time step: writes the systemd unit for the prefix being installed
 # to and installs it. Expects unit_source, unit_output_dir, bindir, docdir and
 # unitdir; CMAKE_INSTALL_PREFIX and DESTDIR are those of the install.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The raw protocol of lumotrace_server, with Python's standard library only.
 
     send_keys.py SOCKET CODES...

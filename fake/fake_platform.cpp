@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloadable stand-in for libudev's lookup and for the uinput node; see
 // README.md beside this file for its settings and its records.
 //

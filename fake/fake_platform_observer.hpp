@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process view of the fake layer's node writes, for a program that links
 // fake_platform.cpp in instead of preloading it (the fuzz target), so that it
 // gets every record without a log file. A preloaded copy leaves it unset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the client library's mapper: any bytes as a text or
 // a chord, on a few layouts.
 //

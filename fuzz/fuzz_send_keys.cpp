@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the key message path: bytes in, the records that the
 // server's own keyboard::send_keys writes to the (fake) uinput node out.
 //

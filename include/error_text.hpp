@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of a failure as the server prints it, in the fatal report and in
 // the line of a connection that ends: std::cerr << error_text{e}.
 #pragma once

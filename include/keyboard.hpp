@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One uinput virtual keyboard, alive from construction to destruction, and
 // the typing of key messages on it.
 #pragma once

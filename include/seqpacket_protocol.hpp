@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening socket's protocol: a Unix-domain sequenced-packet socket.
 // Asio has no such protocol of its own, so this class describes it for the
 // acceptor; connected sockets use Asio's generic seq_packet_protocol, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client connection: receives key messages, types them on the
 // connection's own keyboard and echoes every datagram back.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs every Debian package that building, testing and deploying the
 # server needs, for amd64 and for the armhf board. Idempotent.
 # With --build-only: just what building the server and the client natively needs.

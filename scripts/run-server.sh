@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building needs, builds the server and runs it in the
 # foreground on the given socket path (default /tmp/lumotrace.socket).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is needed, then builds and runs every test stage: the native
 # suite, the sanitizer suite, the armhf suite under emulation, the fuzzer,
 # the real-kernel checks in a VM, the packaging checks and the package

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uinput virtual keyboard: lookup of the node, creation and removal of
 // the device, and the typing of key messages.
 #include "keyboard.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry: checks the command line, listens on the socket path and
 // gives every accepted connection a session of its own.
 #include "error_text.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-connection loop: receive a datagram, type it, echo it.
 #include "session.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server process's operator new and delete, part of the process entry.
 //
 // Every key message is read into a Property Tree: some eight blocks of under

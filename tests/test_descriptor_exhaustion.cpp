@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server under a low descriptor limit. Every client costs it two
 // descriptors, its socket and its keyboard's node, so which of the two runs
 // out first depends on the parity of what is left:

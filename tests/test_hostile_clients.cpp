@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients that misbehave: one that never reads, one that only reads, many at
 // once, one that leaves before its reply, oversized datagrams and a burst.
 // Each must cost at most its own session.

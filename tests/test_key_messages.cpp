@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key messages: what each one types on the connection's keyboard.
 #include "client.hpp"
 #include "server_process.hpp"

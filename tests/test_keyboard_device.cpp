@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual keyboard that every connection gets: its set-up, its removal
 // and every way in which making it can fail.
 #include "client.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary records that the server hands to the kernel, checked for the
 // target this build is for: the board (32-bit ARM, also built with 64-bit
 // time) or the development host (x86_64). The server's bytes are decoded

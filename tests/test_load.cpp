@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load: many clients at once with every kind of message, while other clients
 // connect and leave in the middle of their conversation. Afterwards every
 // client has had its echoes in order, every keyboard typed exactly its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, the socket path and the listener.
 #include "client.hpp"
 #include "server_process.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection: framing, the echo rule and how a connection ends.
 #include "client.hpp"
 #include "server_process.hpp"

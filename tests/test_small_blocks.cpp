@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's operator new and delete, linked into this program in place
 // of the standard ones: every block must be aligned, at least as large as
 // asked and never handed out twice, also when it comes from a free list.

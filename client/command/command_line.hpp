@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arguments of lumotrace-type, read in their order.
 #pragma once
 

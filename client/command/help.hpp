@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What lumotrace-type prints for --help and --version.
 #pragma once
 

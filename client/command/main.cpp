@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lumotrace-type: types texts and chords through lumotrace_server.
 #include "command_line.hpp"
 #include "help.hpp"

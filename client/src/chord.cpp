@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chord.hpp"
 
 #include "lumotrace/text_errors.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chords such as "ctrl+alt+Delete" as one key message.
 #pragma once
 

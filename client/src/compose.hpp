@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Compose table a desktop uses for dead keys, and the characters that
 // only a dead-key sequence makes on a keymap.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lumotrace/connection.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lumotrace/event_pacer.hpp"
 
 #include <algorithm>

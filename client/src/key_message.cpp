@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lumotrace/key_message.hpp"
 
 namespace lumotrace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "key_table.hpp"
 
 #include "usable_keys.hpp"

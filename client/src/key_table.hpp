@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which keys, with which modifier keys held, make each keysym and character
 // of a keymap, found by pressing them in libxkbcommon's own state machine
 // the way the server presses them: the modifier keys in ascending code

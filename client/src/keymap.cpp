@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lumotrace/keymap.hpp"
 
 #include "chord.hpp"

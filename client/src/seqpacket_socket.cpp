@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lumotrace/seqpacket_socket.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lumotrace/text_errors.hpp"
 
 #include "utf8.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keys of the server's keyboard, as evdev codes.
 #pragma once
 

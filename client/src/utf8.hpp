@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 to characters and back, strictly: overlong forms, surrogates and
 // values past U+10FFFF are invalid, like any stray byte.
 #pragma once

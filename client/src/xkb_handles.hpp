@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libxkbcommon's objects held by value: each released by its own unref.
 #pragma once
 

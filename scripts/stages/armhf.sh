@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The board's build: the server, the fake platform layer and the tests cross
 # compiled for armhf, with UndefinedBehaviorSanitizer, and the whole suite run
 # under qemu-arm-static (CTest, test discovery and the tests that start the

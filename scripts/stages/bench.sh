@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark so that it cannot rot, and makes one smoke pass of
 # every measurement; its figures mean nothing and are not looked at.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang, the key message path's and the
 # client mapper's, and runs each for its share of a bounded time (first
 # argument, in seconds, for both together; 60 by default) from its committed

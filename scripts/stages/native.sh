@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Release build of the server with its tests, run against the fake platform layer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

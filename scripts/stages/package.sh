@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The licence lines; release builds without tests for amd64 and for the
 # armhf board, their Debian packages, and the package checks (lintian among
 # them). The packages are left in build/packages. The install, unit and

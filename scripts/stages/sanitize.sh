@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole suite with the server, the fake layer and the tests built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The board's next OS release builds 32-bit programs with a 64-bit time_t
 # and 64-bit file offsets. Cross builds that variant (release, no sanitizer)
 # and runs the whole suite on it under qemu-arm-static.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Debian 13 (trixie) beside this machine's Debian 12: a minbase root made
 # with debootstrap, in which the project's own scripts install the packages
 # and run the stages: the native suite (warnings are errors), the sanitizer

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The socket tests with the server under valgrind's memcheck: any invalid
 # access, use of uninitialised memory or definitely lost block fails.
 # Builds and uses the native release build, or the build directory given.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real-kernel checks: Debian's own x86_64 and armhf kernels booted in
 # qemu with the server and the checker in an initramfs (tests/vm/run.sh);
 # on armhf once more with the server built for 64-bit time.

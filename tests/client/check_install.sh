@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library as another project gets it: installed (client-dev) into a
 # staging directory, then a program built against it once through its CMake
 # package and once through pkg-config, and run.
@@ -12,9 +13,11 @@ DESTDIR=$stage cmake --install "$build" --component client-dev >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 
-# Nothing but the library's files in the component.
+# Nothing but the library's files in the component, and its package's
+# licence and changelog.
 library_file="^\./(include/lumotrace/[a-z_]+\.hpp|$libdir/liblumotrace_client\.a|$libdir/pkgconfig/lumotrace-client\.pc"
-library_file+="|$libdir/cmake/lumotrace_client/lumotrace_client[A-Za-z_-]*\.cmake)\$"
+library_file+="|$libdir/cmake/lumotrace_client/lumotrace_client[A-Za-z_-]*\.cmake"
+library_file+="|share/doc/lumotrace-client-dev/(copyright|changelog\.gz))\$"
 unexpected=$(cd "$stage$prefix" && find . -type f | { grep -Ev "$library_file" || true; })
 if [ -n "$unexpected" ]; then
     echo "client-dev installs more than the library: $unexpected" >&2
@@ -31,8 +34,9 @@ cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_CXX_COMPILER="$cxx" \
 cmake --build "$work/cmake" >/dev/null
 [ "$("$work/cmake/consumer")" = "$expected" ] || { echo "the CMake package's program maps wrongly" >&2; exit 1; }
 
-# The .pc file names the installed prefix; the sysroot moves it to the stage.
-export PKG_CONFIG_PATH=$stage$prefix/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage
+# The .pc file finds its prefix from its own place, as in a package that
+# installs below another prefix.
+export PKG_CONFIG_PATH=$stage$prefix/$libdir/pkgconfig
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -o "$work/pkg-config-consumer" "$here/consumer/main.cpp" \
     $(pkg-config --cflags --libs lumotrace-client)

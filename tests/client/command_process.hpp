@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs lumotrace-type (through the cross build's emulator) as a child
 // process with standard input on a pipe and its output collected.
 #pragma once

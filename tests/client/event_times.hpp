@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the server wrote the events to the fake node: the time stamps it
 // puts into every record (the real-time clock, in microseconds).
 #pragma once

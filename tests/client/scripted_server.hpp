@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the server on a socket of its own, in the test process:
 // it serves one connection by a script (echo so many messages, then close,
 // or send a wrong echo) and notes when things happened.

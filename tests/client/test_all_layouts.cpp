@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every layout and variant that xkb-data lists: every character its keys
 // make with the locks off, and every dead-key composition found for it,
 // goes through the library and back through a fresh libxkbcommon state.

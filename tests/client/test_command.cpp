@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lumotrace-type on the real server and the fake platform layer: what it
 // types, in which order, and what it says and returns when it cannot.
 #include "command_process.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection against a scripted stand-in for the server: the waits at
 // both ends, and what a closed connection or a wrong echo reports.
 #include "scripted_server.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pacing: the pacer's arithmetic, and the time stamps of the real server's
 // writes on the fake layer, which show what a reader of the keyboard would
 // have found between two reads.

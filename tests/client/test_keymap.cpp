@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts and chords to key messages on a few layouts, each expected message
 // also replayed through libxkbcommon to prove the expectation itself.
 #include "lumotrace/keymap.hpp"

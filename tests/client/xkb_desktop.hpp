@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a desktop makes of key messages: the server's order of events (all
 // presses, then all releases) decoded by a fresh libxkbcommon state and
 // Compose state, as a desktop decodes its keyboard. Independent of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cmake --install of a build tree, with DESTDIR and two prefixes: the file
 # list, the unit's paths following the prefix, and systemd-analyze verify.
 #     check_install.sh BUILD_DIR

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages of a build tree with cpack and checks them:
-# every package has its file list, its DEP-5 copyright file and its Debian
-# changelog and passes lintian with no error and no warning; for the server's package also
-# its control fields, that Depends names the package of every shared library
-# the binary needs, its file list once unpacked into a scratch root with
-# dpkg -x, the binary's architecture, the unit, and the maintainer scripts.
+# every package has the files of its install component (once unpacked into
+# a scratch root with dpkg -x), its DEP-5 copyright file and its Debian
+# changelog, and passes lintian with no error and no warning; the server's
+# package also its control fields, that Depends names the package of every
+# shared library the binary needs, the binary's architecture, the unit, and
+# the maintainer scripts.
 #     check_package.sh BUILD_DIR [OUTPUT_DIR]
 # With OUTPUT_DIR, the checked .deb files are copied there.
 set -euo pipefail

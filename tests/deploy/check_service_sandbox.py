@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the server with the systemd unit's credentials and checks that its
 sandbox settings leave it working.
 

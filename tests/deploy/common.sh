@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Shared by the install and package checks. Sourced; expects set -euo pipefail.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example of the raw protocol on the real server: each argument arrives
 // as one key message with its codes.
 #include "client.hpp"

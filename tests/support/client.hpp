@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A blocking SOCK_SEQPACKET client of the server.
 #pragma once
 

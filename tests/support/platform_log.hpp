@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the fake platform layer's records and decodes the device's events.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small process and socket helpers shared by the tests and the benchmark.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real server binary in a scratch directory, with the fake platform
 // layer preloaded, and gives access to what it wrote.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the VM, next to the server, on the real kernel's uinput and
 // evdev: starts the server, connects as a client and checks what a program
 // reading /dev/input/eventN sees. One line per check on standard output

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # The downloads of the VM checks: Debian's kernel and busybox, fetched with
 # apt-get download into the cache and unpacked with dpkg-deb (nothing is

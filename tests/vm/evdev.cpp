@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "evdev.hpp"
 
 #include <dirent.h>

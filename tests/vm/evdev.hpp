@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading side of an input device, as any program on the machine sees
 // it: sysfs for finding it, /dev/input/eventN for its identity and events.
 #pragma once

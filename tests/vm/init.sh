@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # The VM's first process: mounts what libudev and the checks read, loads the
 # input modules from the kernel package, runs the checker before and after
 # uinput is there, then the typing checks. The host reads the lines between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checkers' output: one line per check ("ok NAME" or "FAIL NAME: why"),
 // then a count for the phase, which the host reads from the console.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Boots Debian's own kernel for one architecture in qemu, with the server, its
 # shared libraries, the checker, busybox and the kernel's evdev and uinput
 # modules in an initramfs (x86_64 and armhf: also lumotrace-type, the typing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the in-VM checker is built from: descriptors, bounded waits, the
 // server process and a client connection. Only the C++ and C libraries: the
 // checker is linked statically and runs in a bare initramfs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the VM after the checker: the server on the real kernel's
 // uinput, the lumotrace-type command typing texts and chords through it, and
 // a reader of the new /dev/input/eventN that decodes what it reads with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "typing_reader.hpp"
 
 #include <poll.h>

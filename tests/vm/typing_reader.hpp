@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs lumotrace-type and reads the keyboard that its connection makes, as a
 // desktop reads it: from the moment the device appears until it is removed,
 // whenever events are ready or only once a frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xkb_text.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text that a desktop with an XKB keymap sees in a keyboard's events:
 // libxkbcommon's state and the locale's Compose table, fed key by key in
 // the order the events arrive. Independent of the client library, so that a

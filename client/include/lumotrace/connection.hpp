@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to the server that types key messages on its keyboard:
 // waits for the desktop to take up the new keyboard, paces the messages for
 // the programs that read it, and lingers at the end so that they read the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Spaces key messages so that a program reading the keyboard at a fixed
 // period never finds more events waiting than its buffer holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One key message: the codes of one datagram to the server, pressed in this
 // order, then released in this order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A keyboard layout as the desktop sees it, and the key messages that make
 // that desktop see a given text or chord. Caps Lock and Num Lock are assumed
 // off: the client cannot know the desktop's lock state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connected Unix-domain SOCK_SEQPACKET socket, closed when it goes.
 #pragma once
 

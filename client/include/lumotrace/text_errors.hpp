@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the mapper throws when a text, a chord or a keymap cannot be used.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program outside the project that types through the installed library.
 #include <lumotrace/connection.hpp>
 #include <lumotrace/keymap.hpp>
