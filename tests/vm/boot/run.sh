@@ -4,7 +4,7 @@
 # server's package into it with apt, and checks the running service, a
 # reboot and the removal (check.sh, inside the machine).
 #
-#   tests/vm/boot/run.sh x86_64 PACKAGE.deb
+#   tests/vm/boot/run.sh x86_64|armhf PACKAGE.deb
 #
 # The root is a debootstrap minbase of this machine's release with systemd,
 # udev and the package's Depends, in an ext4 image made with mke2fs -d (no
@@ -12,8 +12,9 @@
 # from. The package, check.sh and the probe go on a second disk made fresh
 # for every run. Two boots of one copy of the image: "install" (apt install,
 # the service, SIGKILL) and "again" (started at boot, apt remove and purge).
-# BOOT_TIMEOUT (seconds, default 600) bounds each qemu run; BOOT_MIRROR is
-# the archive debootstrap uses.
+# BOOT_TIMEOUT (seconds, default 600) bounds each qemu run, BOOT_SETUP_TIMEOUT
+# (default 2700) the second stage of another architecture's root;
+# BOOT_MIRROR is the archive debootstrap uses.
 set -euo pipefail
 
 arch=${1:-}
@@ -212,12 +213,12 @@ prepare_root() {
     else
         cat >"$root/lumotrace-second-stage" <<EOF
 #!/bin/sh
-mount -t proc proc /proc
+# The kernel starts the first program without a PATH.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 /debootstrap/debootstrap --second-stage && depmod $kernel_version &&
     rm -f /var/cache/apt/archives/*.deb && echo "lumotrace second stage done"
 rm -f /lumotrace-second-stage
-umount /proc
-mount -o remount,ro /
+sync
 EOF
         chmod 0755 "$root/lumotrace-second-stage"
     fi
@@ -232,7 +233,9 @@ EOF
         local log=$boot_cache/second-stage.log
         drives=()
         add_disk "$image.part" root
-        boot_machine lumotrace.init=/lumotrace-second-stage || true
+        # Configuring every package under emulation takes a quarter of an
+        # hour and more.
+        BOOT_TIMEOUT=${BOOT_SETUP_TIMEOUT:-2700} boot_machine lumotrace.init=/lumotrace-second-stage || true
         grep -q "lumotrace second stage done" "$log" ||
             { tail -n 20 "$log" >&2; say "the second stage failed ($log)" >&2; return 1; }
     fi
