@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+using lumotrace::testing::utf8;
+
 namespace {
 
 const lumotrace::keymap_names layouts[] = {
@@ -44,27 +46,6 @@ layout loaded[layout_count];
 {
     std::fprintf(stderr, "fuzz_client_mapper: %s\n", what.c_str());
     std::abort();
-}
-
-std::string utf8(char32_t c)
-{
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
 }
 
 // What the desktop shows for a typable text: every line end is Return.

@@ -17,6 +17,10 @@
 
 namespace lumotrace::testing {
 
+// The UTF-8 bytes of one code point, written here rather than taken from
+// the library, so that the checks do not lean on what they check.
+std::string utf8(char32_t code_point);
+
 class xkb_desktop {
 public:
     // compose_locale: the Compose table to use; empty for none.
