@@ -95,65 +95,6 @@ int open_output(const std::string& path)
 
 } // namespace
 
-server_process::server_process(const std::string& binary, const std::string& socket_path,
-                               std::optional<uid_t> user)
-    : socket(socket_path)
-{
-    unique_fd out(open_output(socket + ".out"));
-    unique_fd err(open_output(socket + ".err"));
-    unique_fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        throw_errno("open /dev/null");
-    std::vector<char> program(binary.begin(), binary.end());
-    program.push_back('\0');
-    std::vector<char> argument(socket.begin(), socket.end());
-    argument.push_back('\0');
-
-    child = fork();
-    if (child < 0)
-        throw_errno("fork");
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        if (dup2(in.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(err.get(), 2) < 0)
-            _exit(126);
-        if (user && (setgroups(0, nullptr) < 0 || setgid(*user) < 0 || setuid(*user) < 0))
-            _exit(126);
-        char* argv[] = {program.data(), argument.data(), nullptr};
-        execv(argv[0], argv);
-        _exit(127);
-    }
-}
-
-server_process::~server_process()
-{
-    if (running()) {
-        ::kill(child, SIGKILL);
-        reap(0);
-    }
-}
-
-void server_process::reap(int options)
-{
-    if (status)
-        return;
-    int raw = 0;
-    pid_t done = waitpid(child, &raw, options);
-    if (done == child)
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
-
-bool server_process::running()
-{
-    reap(WNOHANG);
-    return !status;
-}
-
-std::optional<int> server_process::wait_exit()
-{
-    wait_until([this] { return !running(); });
-    return status;
-}
-
 namespace {
 
 // NUL-terminated copies of the strings and the pointer array that execve
@@ -179,7 +120,7 @@ private:
 
 child_process::child_process(const std::vector<std::string>& argv,
                              const std::vector<std::string>& environment, const std::string& output_prefix,
-                             bool piped_input)
+                             bool piped_input, std::optional<uid_t> user)
     : prefix(output_prefix)
 {
     unique_fd out(open_output(prefix + ".out"));
@@ -203,7 +144,10 @@ child_process::child_process(const std::vector<std::string>& argv,
     if (child < 0)
         throw_errno("fork");
     if (child == 0) {
+        // Only async-signal-safe calls from here on.
         if (dup2(in.get(), 0) < 0 || dup2(out.get(), 1) < 0 || dup2(err.get(), 2) < 0)
+            _exit(126);
+        if (user && (setgroups(0, nullptr) < 0 || setgid(*user) < 0 || setuid(*user) < 0))
             _exit(126);
         execve(arguments.get()[0], arguments.get(), variables.get());
         _exit(127);

@@ -56,40 +56,16 @@ std::string read_file(const std::string& path);
 // At most limit bytes of text, non-printable bytes escaped, for reports.
 std::string printable(const std::string& text, std::size_t limit = 60);
 
-// The server binary with one socket path argument; its standard output and
-// error go to files next to the socket. Killed and reaped on destruction.
-class server_process {
-public:
-    // With a uid, the server runs as that user and group (no supplementary
-    // groups), as an unprivileged service account would.
-    server_process(const std::string& binary, const std::string& socket_path,
-                   std::optional<uid_t> user = std::nullopt);
-    ~server_process();
-    server_process(const server_process&) = delete;
-    server_process& operator=(const server_process&) = delete;
-
-    const std::string& socket_path() const { return socket; }
-    bool running();
-    // The exit status, or 128 + signal; nothing when the hang guard passes.
-    std::optional<int> wait_exit();
-    std::string out() const { return read_file(socket + ".out"); }
-    std::string err() const { return read_file(socket + ".err"); }
-
-private:
-    void reap(int options);
-
-    std::string socket;
-    pid_t child = -1;
-    std::optional<int> status;
-};
-
 // Another program with its arguments and an environment of its own; its
 // standard output and error go to files, its standard input is empty or a
-// pipe from this process. Killed and reaped on destruction.
+// pipe from this process. With a uid, it runs as that user and group (no
+// supplementary groups), as an unprivileged service account would. Killed
+// and reaped on destruction.
 class child_process {
 public:
     child_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                  const std::string& output_prefix, bool piped_input = false);
+                  const std::string& output_prefix, bool piped_input = false,
+                  std::optional<uid_t> user = std::nullopt);
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
@@ -110,6 +86,28 @@ private:
     unique_fd input;
     pid_t child = -1;
     std::optional<int> status;
+};
+
+// The server binary with one socket path argument; its standard output and
+// error go to files next to the socket.
+class server_process {
+public:
+    server_process(const std::string& binary, const std::string& socket_path,
+                   std::optional<uid_t> user = std::nullopt)
+        : socket(socket_path), process({binary, socket_path}, {}, socket_path, false, user)
+    {
+    }
+
+    const std::string& socket_path() const { return socket; }
+    bool running() { return process.running(); }
+    // The exit status, or 128 + signal; nothing when the hang guard passes.
+    std::optional<int> wait_exit() { return process.wait_exit(); }
+    std::string out() const { return process.out(); }
+    std::string err() const { return process.err(); }
+
+private:
+    std::string socket;
+    child_process process;
 };
 
 // The text of a key message with these codes: {"keycodes":[42,30]}.
