@@ -21,18 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using strokes = std::vector<std::vector<std::uint16_t>>;
-
-std::vector<test::key_event> typed_strokes(const strokes& keys)
-{
-    std::vector<test::key_event> events;
-    for (const auto& codes : keys) {
-        auto one = test::typed(codes);
-        events.insert(events.end(), one.begin(), one.end());
-    }
-    return events;
-}
-
 // Every line of standard error starts with the command's name, and there is
 // exactly one.
 void expect_one_message(const test::command_result& r, const std::string& part)
@@ -80,7 +68,7 @@ TEST_F(command_on_server, types_texts_and_chords_in_the_order_given)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(typed_events(), typed_strokes({{38}, {31}, {57}, {12}, {38}, {28}, {29, 46}, {42, 45}}))
+    EXPECT_EQ(typed_events(), test::typed_messages({{38}, {31}, {57}, {12}, {38}, {28}, {29, 46}, {42, 45}}))
         << test::describe(typed_events());
 }
 
@@ -88,7 +76,7 @@ TEST_F(command_on_server, a_text_after_double_dash_may_begin_with_a_dash)
 {
     test::command_result r = type({"--", "-l", "--key"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(typed_events(), typed_strokes({{12}, {38}, {12}, {12}, {37}, {18}, {21}}));
+    EXPECT_EQ(typed_events(), test::typed_messages({{12}, {38}, {12}, {12}, {37}, {18}, {21}}));
 }
 
 TEST_F(command_on_server, types_standard_input_line_by_line_as_it_arrives)
@@ -99,11 +87,11 @@ TEST_F(command_on_server, types_standard_input_line_by_line_as_it_arrives)
     ASSERT_TRUE(server.wait_for_records([](const std::vector<test::record>& records) {
         return test::events_of(records, typing_device).size() == 3 * 4;
     }));
-    EXPECT_EQ(typed_events(), typed_strokes({{30}, {48}, {28}}));
+    EXPECT_EQ(typed_events(), test::typed_messages({{30}, {48}, {28}}));
     command.write_input("C\r\nd");
     test::command_result r = command.wait();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(typed_events(), typed_strokes({{30}, {48}, {28}, {42, 46}, {28}, {32}}));
+    EXPECT_EQ(typed_events(), test::typed_messages({{30}, {48}, {28}, {42, 46}, {28}, {32}}));
 }
 
 TEST_F(command_on_server, a_line_that_cannot_be_typed_is_not_typed_and_ends_the_command)
@@ -112,7 +100,7 @@ TEST_F(command_on_server, a_line_that_cannot_be_typed_is_not_typed_and_ends_the_
     EXPECT_EQ(r.status, 3);
     expect_one_message(r, "line 2: ");
     EXPECT_NE(r.err.find("U+00E9"), std::string::npos) << r.err;
-    EXPECT_EQ(typed_events(), typed_strokes({{30}, {48}, {28}})) << "the first line only";
+    EXPECT_EQ(typed_events(), test::typed_messages({{30}, {48}, {28}})) << "the first line only";
 }
 
 TEST_F(command_on_server, untypable_text_sends_nothing_at_all)
@@ -178,7 +166,7 @@ TEST_F(command_on_server, the_socket_comes_from_lumotrace_socket_unless_given)
     test::command_result r =
         test::run_command({"--wait", "0", "--linger", "0", "a"}, {"LUMOTRACE_SOCKET=" + server.socket_path()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(typed_events(), typed_strokes({{30}}));
+    EXPECT_EQ(typed_events(), test::typed_messages({{30}}));
 
     std::string missing = server.directory() + "/missing.socket";
     r = test::run_command({"--socket", missing, "a"}, {"LUMOTRACE_SOCKET=" + server.socket_path()});
@@ -193,8 +181,8 @@ TEST_F(command_on_server, the_layout_comes_from_the_environment_unless_given)
     ASSERT_EQ(r.status, 0) << r.err;
     r = type({"--layout", "us", "z"}, {"XKB_DEFAULT_LAYOUT=de", "XKB_DEFAULT_VARIANT=nodeadkeys"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(test::events_of(server.records(), 2), typed_strokes({{21}}));
-    EXPECT_EQ(test::events_of(server.records(), 3), typed_strokes({{44}}));
+    EXPECT_EQ(test::events_of(server.records(), 2), test::typed_messages({{21}}));
+    EXPECT_EQ(test::events_of(server.records(), 3), test::typed_messages({{44}}));
 }
 
 TEST_F(command_on_server, typing_at_the_defaults_waits_paces_and_types_everything)

@@ -63,18 +63,6 @@ run_result run(const std::vector<std::string>& command, const std::string& err_p
     return {status, test::read_file(err_path)};
 }
 
-using strokes = std::vector<std::vector<std::uint16_t>>;
-
-std::vector<test::key_event> typed_strokes(const strokes& keys)
-{
-    std::vector<test::key_event> events;
-    for (const auto& codes : keys) {
-        auto one = test::typed(codes);
-        events.insert(events.end(), one.begin(), one.end());
-    }
-    return events;
-}
-
 class example_client : public testing::Test {
 protected:
     // The connection's keyboard is device 2, after the probe that made sure
@@ -96,7 +84,7 @@ TEST_F(example_client, sends_each_argument_as_one_key_message)
 {
     run_result result = send_keys({server.socket_path(), "42,35", "23", "42,2", "30", "30"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(test::events_of(server.records(), device), typed_strokes({{42, 35}, {23}, {42, 2}, {30}, {30}}))
+    EXPECT_EQ(test::events_of(server.records(), device), test::typed_messages({{42, 35}, {23}, {42, 2}, {30}, {30}}))
         << test::describe(test::events_of(server.records(), device));
 }
 

@@ -102,6 +102,16 @@ std::vector<key_event> typed(const std::vector<std::uint16_t>& codes)
     return events;
 }
 
+std::vector<key_event> typed_messages(const strokes& messages)
+{
+    std::vector<key_event> events;
+    for (const auto& codes : messages) {
+        auto one = typed(codes);
+        events.insert(events.end(), one.begin(), one.end());
+    }
+    return events;
+}
+
 std::string describe(const std::vector<key_event>& events)
 {
     std::ostringstream text;

@@ -53,6 +53,9 @@ int count_kind(const std::vector<record>& records, const std::string& kind, int 
 
 // The expected events for a message that types the given codes.
 std::vector<key_event> typed(const std::vector<std::uint16_t>& codes);
+// The same for messages in a row, one list of codes each.
+using strokes = std::vector<std::vector<std::uint16_t>>;
+std::vector<key_event> typed_messages(const strokes& messages);
 
 std::string describe(const std::vector<key_event>& events);
 
