@@ -43,25 +43,10 @@ command_process::command_process(const std::vector<std::string>& args, const std
         if (!left_out(*e))
             envp.push_back(*e);
     envp.insert(envp.end(), env.begin(), env.end());
-    std::vector<char*> argv_pointers = c_strings(argv);
-    std::vector<char*> env_pointers = c_strings(envp);
-    std::string out_path = scratch + "/stdout";
-    std::string err_path = scratch + "/stderr";
-
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) < 0)
         throw std::runtime_error("pipe failed");
-    child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(pipe_ends[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
-        _exit(127);
-    }
+    child = spawn(argv, envp, pipe_ends[0], scratch + "/stdout", scratch + "/stderr");
     ::close(pipe_ends[0]);
     input = pipe_ends[1];
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "process.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +35,33 @@ std::vector<char*> c_strings(std::vector<std::string>& strings)
         result.push_back(s.data());
     result.push_back(nullptr);
     return result;
+}
+
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> envp, int input,
+            const std::string& out_path, const std::string& err_path, rlim_t max_files)
+{
+    std::vector<char*> argv_pointers = c_strings(argv);
+    std::vector<char*> env_pointers = c_strings(envp);
+    pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        int in = input >= 0 ? input : ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        for (int fd : {in, out, err})
+            if (fd > 2)
+                ::close(fd);
+        if (max_files) {
+            rlimit limit{max_files, max_files};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+        _exit(127);
+    }
+    return child;
 }
 
 int descriptor_count(pid_t pid)

@@ -97,32 +97,8 @@ server_process::server_process(server_config config)
         argv.insert(argv.end(), config.args->begin(), config.args->end());
     else
         argv.push_back(socket);
-    std::vector<std::string> env = server_environment(config, scratch);
-    std::vector<char*> argv_pointers = c_strings(argv);
-    std::vector<char*> env_pointers = c_strings(env);
-    std::string out_path = scratch + "/stdout";
-    std::string err_path = scratch + "/stderr";
-
-    child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        ::close(out);
-        ::close(err);
-        int null = ::open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        ::close(null);
-        if (config.max_files) {
-            rlimit limit{config.max_files, config.max_files};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
-        _exit(127);
-    }
+    child = spawn(argv, server_environment(config, scratch), -1, scratch + "/stdout", scratch + "/stderr",
+                  config.max_files);
 
     if (config.wait_until_listening && !config.args) {
         bool listening = poll_until([&] { return std::filesystem::exists(socket) || !running(); });
