@@ -5,7 +5,9 @@
 # command line's lumotrace.boot_phase says which boot this is:
 #   install  apt installs the package; the service, its user, capabilities,
 #            socket, /dev/uinput, a member types, an outsider is refused,
-#            the journal, a restart after SIGKILL
+#            the journal, a restart after SIGKILL; with the client's package
+#            on the disk too, lumotrace-type types for a member and is
+#            refused for an outsider
 #   again    the next boot of the same disk: the service came up by itself
 #            and serves; then apt remove and apt purge
 # One line per check ("ok NAME" or "FAIL NAME: why") between the markers.
@@ -76,17 +78,40 @@ check_typing() {
     fi
 }
 
+# lumotrace-type as the given user, on the service's socket by default.
+type_as() {
+    local user=$1
+    shift
+    setpriv --reuid="$user" --regid="$user" --init-groups /usr/bin/lumotrace-type "$@"
+}
+
+check_client() {
+    [ -x /usr/bin/lumotrace-type ] || return 0
+    # The probe reads the keyboard as root; the command runs as the member.
+    local command=/tmp/lumotrace-type-as-member output status=0
+    printf '#!/bin/sh\nexec setpriv --reuid=%s --regid=%s --init-groups /usr/bin/lumotrace-type "$@"\n' \
+        "$member" "$member" >"$command"
+    chmod 0755 "$command"
+    expect "lumotrace-type types Grüße on de for a member of lumotrace" "pressed 42 34 19 26 12 18; status 0" \
+        "$("$payload/probe" type-text "$socket" "$command" de 'Grüße')"
+    output=$(type_as "$outsider" x 2>&1) || status=$?
+    expect "lumotrace-type is refused for a user outside lumotrace" \
+        "1 lumotrace-type: cannot connect to $socket: Permission denied" "$status $output"
+}
+
 phase_install() {
-    local deb output status=0
-    deb=$(ls "$payload"/lumotrace-server_*.deb)
-    cp "$deb" /tmp/
+    local deb debs=() output status=0
+    for deb in "$payload"/lumotrace-*.deb; do
+        cp "$deb" /tmp/
+        debs+=("/tmp/${deb##*/}")
+    done
     output=$(timeout 300 env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y "/tmp/${deb##*/}" 2>&1) || status=$?
+        apt-get install -y "${debs[@]}" 2>&1) || status=$?
     if [ "$status" -ne 0 ]; then
-        fail "apt-get install ./${deb##*/}" "status $status: $(tail -n 5 <<<"$output")"
+        fail "apt-get install ${debs[*]##*/}" "status $status: $(tail -n 5 <<<"$output")"
         return
     fi
-    ok "apt-get install ./${deb##*/} (offline)"
+    ok "apt-get install ${debs[*]##*/} (offline)"
     expect "the service is enabled" enabled "$(systemctl is-enabled "$service" 2>&1)"
     check_running "installed"
 
@@ -104,6 +129,7 @@ phase_install() {
     wait_for bash -c "[ \"\$(journalctl _SYSTEMD_UNIT=$service -o cat | wc -l)\" -ge 2 ]" || true
     journal=$(journalctl _SYSTEMD_UNIT="$service" -o cat)
     expect "the journal has the server's lines" "$journal_wanted" "$journal"
+    check_client
 
     local pid
     pid=$(main_pid)
@@ -158,6 +184,15 @@ phase_again() {
         getent "${name%%:*}" "${name#*:}" >/dev/null || missing+=" $name"
     done
     expect "purged: the user and groups stay" "" "$missing"
+
+    if [ -x /usr/bin/lumotrace-type ]; then
+        status=0
+        timeout 300 env DEBIAN_FRONTEND=noninteractive apt-get purge -y lumotrace-client >/dev/null 2>&1 ||
+            status=$?
+        expect "apt-get purge lumotrace-client" 0 "$status"
+        expect "purged: no lumotrace-type left" absent \
+            "$([ -e /usr/bin/lumotrace-type ] && echo present || echo absent)"
+    fi
 }
 
 echo "boot-checks begin $phase $(uname -m) $(uname -r)"

@@ -7,10 +7,18 @@
 //                          echo came and the events are exactly the message's
 //   probe connect SOCKET   only connects; prints "connected" or the errno's
 //                          name (e.g. "EACCES"), status 0 when connected
+//   probe type-text SOCKET COMMAND LAYOUT TEXT
+//                          runs COMMAND --socket SOCKET --layout LAYOUT TEXT
+//                          (lumotrace-type, as whichever user COMMAND makes
+//                          it) and reads the keyboard its connection makes;
+//                          prints the codes pressed in order and how the
+//                          command ended, status 0 when it ended cleanly
 #include "../evdev.hpp"
 #include "../support.hpp"
+#include "../typing_reader.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -96,21 +104,37 @@ int connect_only(const std::string& socket_path)
     return 1;
 }
 
+int type_text(const std::string& socket_path, const std::string& command, const std::string& layout,
+              const std::string& text)
+{
+    // Where the command's output goes.
+    ::mkdir("/tmp/typing", 0755);
+    vm::reading reading = vm::type_and_read(command, socket_path, {"--layout", layout, text});
+    std::string pressed;
+    for (const auto& e : reading.events)
+        if (e.type == EV_KEY && e.value == 1)
+            pressed += (pressed.empty() ? "" : " ") + std::to_string(e.code);
+    std::cout << "pressed " << pressed << "; " << reading.outcome() << "\n";
+    return reading.clean() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string usage = "usage: probe type|connect SOCKET";
-    if (argc != 3) {
+    const std::string usage = "usage: probe type|connect SOCKET | probe type-text SOCKET COMMAND LAYOUT TEXT";
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (argc != (command == "type-text" ? 6 : 3)) {
         std::cerr << usage << "\n";
         return 2;
     }
-    const std::string command = argv[1];
     try {
         if (command == "type")
             return type_and_read(argv[2]);
         if (command == "connect")
             return connect_only(argv[2]);
+        if (command == "type-text")
+            return type_text(argv[2], argv[3], argv[4], argv[5]);
     } catch (const std::exception& e) {
         std::cout << "error: " << e.what() << "\n";
         return 1;

@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Boots a real Debian system with systemd as PID 1 in qemu, installs the
 # server's package into it with apt, and checks the running service, a
-# reboot and the removal (check.sh, inside the machine).
+# reboot and the removal (check.sh, inside the machine). With the client's
+# package as well, lumotrace-type is installed beside it and types through
+# the service.
 #
-#   tests/vm/boot/run.sh x86_64|armhf PACKAGE.deb
+#   tests/vm/boot/run.sh x86_64|armhf SERVER.deb [CLIENT.deb]
 #
 # The root is a debootstrap minbase of this machine's release with systemd,
 # udev and the package's Depends, in an ext4 image made with mke2fs -d (no
@@ -19,6 +21,7 @@ set -euo pipefail
 
 arch=${1:-}
 package=${2:-}
+client_package=${3:-}
 cd "$(dirname "$0")/../../.."
 
 case $arch in
@@ -40,11 +43,15 @@ armhf)
     disk_transport=virtio_mmio
     ;;
 *)
-    echo "usage: $0 x86_64|armhf PACKAGE.deb" >&2
+    echo "usage: $0 x86_64|armhf SERVER.deb [CLIENT.deb]" >&2
     exit 2
     ;;
 esac
 [ -f "$package" ] || { echo "$0: no package file \"$package\"" >&2; exit 2; }
+[ -z "$client_package" ] || [ -f "$client_package" ] ||
+    { echo "$0: no package file \"$client_package\"" >&2; exit 2; }
+packages=("$package")
+[ -z "$client_package" ] || packages+=("$client_package")
 
 # The kernel download and busybox are shared with the other VM checks.
 cache=cache/vm/$deb_arch
@@ -167,16 +174,18 @@ build_initramfs() {
 
 # --- root image ----------------------------------------------------------
 
-# The package names of a Depends field, first of each alternative.
+# The package names of the Depends fields, first of each alternative.
 depends_names() {
-    dpkg-deb --field "$1" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/^ *//; s/ *$//' |
-        grep . | LC_ALL=C sort -u
+    local deb
+    for deb in "$@"; do
+        dpkg-deb --field "$deb" Depends | tr ',' '\n'
+    done | sed 's/|.*//; s/(.*)//; s/^ *//; s/ *$//' | grep . | LC_ALL=C sort -u
 }
 
 prepare_root() {
     local codename include key root size
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    include=$({ printf "%s\n" systemd systemd-sysv udev kmod; depends_names "$package"; } | paste -sd,)
+    include=$({ printf "%s\n" systemd systemd-sysv udev kmod; depends_names "${packages[@]}"; } | paste -sd,)
     # Raise root_format when prepare_root makes a different root.
     local root_format=2
     key=$(cat <(echo "$root_format $codename $include $kernel_version") tests/vm/boot/lumotrace-boot-check.* |
@@ -249,10 +258,10 @@ build_payload() {
     rm -rf "$dir"
     mkdir -p "$dir"
     cp tests/vm/boot/check.sh "$dir/check.sh"
-    cp "$package" "$dir/"
+    cp "${packages[@]}" "$dir/"
     # Static: the root has no C++ library of its own for it.
     "$cxx" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static -o "$dir/probe" \
-        tests/vm/boot/probe.cpp tests/vm/evdev.cpp tests/vm/support.cpp
+        tests/vm/boot/probe.cpp tests/vm/evdev.cpp tests/vm/support.cpp tests/vm/typing_reader.cpp
     rm -f "$out/payload.img"
     mke2fs -q -t ext4 -L payload -d "$dir" "$out/payload.img" 32M
 }
