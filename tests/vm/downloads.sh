@@ -45,8 +45,15 @@ extract_elf() {
     return 1
 }
 
+# Fetches the kernel package into DIR (once) and sets kernel to its folder
+# there and kernel_version: the image (for x86_64 the uncompressed ELF,
+# whose direct boot (PVH) skips the slow decompression under emulation) in
+# $kernel/image, and the given paths below lib/modules/VERSION (wildcards
+# allowed) in $kernel/modules/VERSION, uncompressed: Debian 13 keeps them in
+# /usr/lib, compressed with xz.
 prepare_kernel() {
-    local package deb stage version modules module
+    local dir=$1 package deb stage version path
+    shift
     package=$(kernel_package)
     if [ -z "$package" ]; then
         apt-get update -qq >&2 || true
@@ -54,41 +61,37 @@ prepare_kernel() {
     fi
     if [ -z "$package" ]; then
         # Offline: any kernel cached before will do.
-        package=$(ls "$cache" | grep '^linux-image-' | tail -n 1 || true)
+        package=$(ls "$dir" 2>/dev/null | grep '^linux-image-' | tail -n 1 || true)
     fi
     [ -n "$package" ] || { say "no linux-image-$flavour:$deb_arch package known to apt" >&2; return 1; }
-    kernel=$cache/$package
-    if [ ! -f "$kernel/ready" ]; then
+    kernel=$dir/$package
+    if [ ! -f "$kernel/unpacked" ]; then
         say "downloading $package" >&2
         deb=$(download "$package")
-        stage=$cache/unpack
+        stage=$dir/unpack
         rm -rf "$stage" "$kernel"
         mkdir -p "$stage" "$kernel"
-        # Debian 13 keeps the modules in /usr/lib, compressed with xz.
-        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$stage" --wildcards \
-            './boot/vmlinuz-*' './*lib/modules/*/kernel/drivers/input/evdev.ko*' \
-            './*lib/modules/*/kernel/drivers/input/misc/uinput.ko*'
+        local patterns=('./boot/vmlinuz-*')
+        for path in "$@"; do
+            patterns+=("./*lib/modules/*/$path*")
+        done
+        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$stage" --wildcards "${patterns[@]}"
         version=$(basename "$stage"/boot/vmlinuz-*)
         version=${version#vmlinuz-}
-        modules=$stage/lib/modules/$version/kernel/drivers/input
-        [ -d "$modules" ] || modules=$stage/usr/lib/modules/$version/kernel/drivers/input
-        for module in "$modules"/evdev.ko* "$modules"/misc/uinput.ko*; do
-            case $module in
-            *.xz) xz -dc "$module" >"$kernel/$(basename "$module" .xz)" ;;
-            *) cp "$module" "$kernel/" ;;
-            esac
-        done
         if [ "$arch" = x86_64 ]; then
-            # Direct boot of the ELF (PVH) skips the slow decompression
-            # under emulation.
             extract_elf "$stage/boot/vmlinuz-$version" "$kernel/image" ||
                 { say "no ELF kernel found in vmlinuz-$version" >&2; return 1; }
         else
             cp "$stage/boot/vmlinuz-$version" "$kernel/image"
         fi
+        [ -d "$stage/lib/modules" ] || { mkdir -p "$stage/lib" && mv "$stage/usr/lib/modules" "$stage/lib/"; }
+        find "$stage/lib/modules" -name '*.ko.xz' -exec xz -d {} +
+        mv "$stage/lib/modules" "$kernel/modules"
+        echo "$version" >"$kernel/version"
         rm -rf "$stage" "$cache/download"
-        touch "$kernel/ready"
+        touch "$kernel/unpacked"
     fi
+    kernel_version=$(cat "$kernel/version")
 }
 
 prepare_busybox() {

@@ -148,7 +148,8 @@ build_initramfs() {
     cp "$busybox" "$root/bin/busybox"
     cp tests/vm/init.sh "$root/init"
     chmod 0755 "$root/init"
-    cp "$kernel/evdev.ko" "$kernel/uinput.ko" "$root/modules/"
+    cp "$kernel/modules/$kernel_version/$evdev_module" "$kernel/modules/$kernel_version/$uinput_module" \
+        "$root/modules/"
     cp "$server" "$root/usr/local/bin/lumotrace_server"
     cp "$checker" "$root/usr/local/bin/checker"
     # The loader and every library at the path the loader names, so that the
@@ -164,7 +165,9 @@ build_initramfs() {
 # --- run ---------------------------------------------------------------
 
 start=$(now)
-prepare_kernel
+evdev_module=kernel/drivers/input/evdev.ko
+uinput_module=kernel/drivers/input/misc/uinput.ko
+prepare_kernel "$cache" "$evdev_module" "$uinput_module"
 prepare_busybox
 build_server
 build_checker

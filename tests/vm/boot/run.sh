@@ -122,40 +122,9 @@ load_order() {
 }
 
 prepare_boot_kernel() {
-    local package_name deb stage version path
-    package_name=$(kernel_package)
-    if [ -z "$package_name" ]; then
-        apt-get update -qq >&2 || true
-        package_name=$(kernel_package)
-    fi
-    [ -n "$package_name" ] || { say "no linux-image-$flavour:$deb_arch package known to apt" >&2; return 1; }
-    kernel=$boot_cache/$package_name
-    if [ ! -f "$kernel/ready" ]; then
-        say "downloading $package_name" >&2
-        deb=$(download "$package_name")
-        stage=$boot_cache/unpack
-        rm -rf "$stage" "$kernel"
-        mkdir -p "$stage" "$kernel"
-        local patterns=('./boot/vmlinuz-*' './lib/modules/*/modules.order' './lib/modules/*/modules.builtin*')
-        for path in "${module_paths[@]}"; do
-            patterns+=("./lib/modules/*/$path")
-        done
-        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$stage" --wildcards "${patterns[@]}"
-        version=$(ls "$stage/lib/modules")
-        if [ "$arch" = x86_64 ]; then
-            # Direct boot of the ELF (PVH) skips the slow decompression.
-            extract_elf "$stage/boot/vmlinuz-$version" "$kernel/image" ||
-                { say "no ELF kernel found in vmlinuz-$version" >&2; return 1; }
-        else
-            cp "$stage/boot/vmlinuz-$version" "$kernel/image"
-        fi
-        mv "$stage/lib/modules" "$kernel/modules"
-        echo "$version" >"$kernel/version"
-        load_order "$kernel/modules/$version" "${initramfs_modules[@]}" >"$kernel/order"
-        rm -rf "$stage" "$cache/download"
-        touch "$kernel/ready"
-    fi
-    kernel_version=$(cat "$kernel/version")
+    prepare_kernel "$boot_cache" modules.order modules.builtin "${module_paths[@]}"
+    [ -f "$kernel/order" ] ||
+        load_order "$kernel/modules/$kernel_version" "${initramfs_modules[@]}" >"$kernel/order"
 }
 
 build_initramfs() {
