@@ -3,8 +3,9 @@
 # Debian 13 (trixie) beside this machine's Debian 12: a minbase root made
 # with debootstrap, in which the project's own scripts install the packages
 # and run the stages: the native suite (warnings are errors), the sanitizer
-# suite, the packages and their checks, the armhf suite under qemu-user, and
-# the armhf server booted on the armhf kernel (tests/vm/run.sh).
+# suite, the packages and their checks, the packages installed into a booted
+# Debian 13 (tests/vm/boot/), the armhf suite under qemu-user, and the armhf
+# server booted on the armhf kernel (tests/vm/run.sh).
 #
 #   bash scripts/stages/trixie.sh [STAGE...]    # default: all of the above
 #
@@ -16,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-default_stages=(native sanitize package armhf vm-armhf)
+default_stages=(native sanitize package boot armhf vm-armhf)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${default_stages[@]}")
 

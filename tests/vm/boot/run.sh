@@ -100,7 +100,8 @@ module_paths=(kernel/drivers/virtio kernel/drivers/block/virtio_blk.ko kernel/fs
 initramfs_modules=(virtio_blk "$disk_transport" crc32c_generic ext4)
 
 # The modules in an order that insmod accepts: each after those named in its
-# .modinfo "depends=" (no modules.dep exists before depmod).
+# .modinfo "depends=" (no modules.dep exists before depmod); those built into
+# the kernel are left out.
 load_order() {
     local dir=$1 module
     shift
@@ -110,7 +111,12 @@ load_order() {
         [ -z "${seen[$name]:-}" ] || return 0
         seen[$name]=1
         file=$(find "$dir" -name "$name.ko" | head -n 1)
-        [ -n "$file" ] || { say "module $name is not in the kernel package" >&2; return 1; }
+        if [ -z "$file" ]; then
+            # Built into the kernel (virtio_pci on Debian 13's).
+            grep -q "/$name\.ko\$" "$dir/modules.builtin" 2>/dev/null && return 0
+            say "module $name is not in the kernel package" >&2
+            return 1
+        fi
         for dependency in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
             visit "${dependency//-/_}"
         done
@@ -123,8 +129,10 @@ load_order() {
 
 prepare_boot_kernel() {
     prepare_kernel "$boot_cache" modules.order modules.builtin "${module_paths[@]}"
-    [ -f "$kernel/order" ] ||
-        load_order "$kernel/modules/$kernel_version" "${initramfs_modules[@]}" >"$kernel/order"
+    if [ ! -f "$kernel/order" ]; then
+        load_order "$kernel/modules/$kernel_version" "${initramfs_modules[@]}" >"$kernel/order.part"
+        mv "$kernel/order.part" "$kernel/order"
+    fi
 }
 
 build_initramfs() {
