@@ -115,9 +115,7 @@ dead_key_sequences find_compositions(xkb_compose_table* table, const key_table& 
     dead_key_sequences found;
     if (!table)
         return found;
-    compose_state_handle state(xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS));
-    if (!state)
-        throw std::bad_alloc();
+    compose_state_handle state = new_compose_state(table);
 
     // The keysyms key messages make, and those of the keymap's levels that
     // none makes, so that a character behind such a dead key gets a reason.

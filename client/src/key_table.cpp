@@ -23,23 +23,10 @@ bool keypad_key(unsigned code)
     return name && std::strncmp(name, "KEY_KP", 6) == 0;
 }
 
-bool control_character(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c < 0xA0);
-}
-
 // A key that makes text where a modifier key should be held.
 bool makes_text(xkb_state* state, unsigned code)
 {
     return xkb_state_key_get_utf32(state, xkb_key(code)) != 0;
-}
-
-state_handle new_state(xkb_keymap* keymap)
-{
-    state_handle state(xkb_state_new(keymap));
-    if (!state)
-        throw std::bad_alloc();
-    return state;
 }
 
 // What a key may leave behind: locks and latches of modifiers and layouts.
@@ -99,11 +86,9 @@ std::vector<modifier_key> modifier_keys(xkb_keymap* keymap)
 std::vector<key_message> modifier_sets(const std::vector<modifier_key>& keys)
 {
     std::vector<key_message> sets{{}};
-    for (std::size_t size = 1; size <= 3; ++size) {
+    for (std::size_t size = 1; size <= 3 && size <= keys.size(); ++size) {
         std::vector<bool> chosen(keys.size());
-        std::fill(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(std::min(size, keys.size())), true);
-        if (size > keys.size())
-            break;
+        std::fill(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(size), true);
         do {
             key_message set;
             for (std::size_t i = 0; i < keys.size(); ++i)
@@ -151,9 +136,7 @@ compose_effect effect_of(xkb_compose_table* compose, const std::vector<xkb_keysy
     compose_effect effect;
     if (!compose || keysyms.empty())
         return effect;
-    compose_state_handle state(xkb_compose_state_new(compose, XKB_COMPOSE_STATE_NO_FLAGS));
-    if (!state)
-        throw std::bad_alloc();
+    compose_state_handle state = new_compose_state(compose);
     for (xkb_keysym_t sym : keysyms) {
         if (xkb_compose_state_feed(state.get(), sym) != XKB_COMPOSE_FEED_IGNORED)
             effect.ignored = false;
@@ -184,9 +167,7 @@ typed_alone type_alone(xkb_compose_table* compose, xkb_keysym_t sym)
     typed_alone result;
     if (!compose)
         return result;
-    compose_state_handle state(xkb_compose_state_new(compose, XKB_COMPOSE_STATE_NO_FLAGS));
-    if (!state)
-        throw std::bad_alloc();
+    compose_state_handle state = new_compose_state(compose);
     xkb_compose_state_feed(state.get(), sym);
     switch (xkb_compose_state_get_status(state.get())) {
     case XKB_COMPOSE_COMPOSING:

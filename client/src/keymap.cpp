@@ -21,11 +21,6 @@ namespace {
 constexpr unsigned short return_key = 28;
 constexpr unsigned short tab_key = 15;
 
-bool control_character(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c < 0xA0);
-}
-
 std::string environment(const char* name)
 {
     const char* value = std::getenv(name);

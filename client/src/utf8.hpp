@@ -22,4 +22,10 @@ std::vector<text_character> decode_utf8(std::string_view text);
 
 std::string encode_utf8(char32_t code_point);
 
+// C0 and C1 control characters and DEL: no key types them as text.
+inline bool control_character(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
 } // namespace lumotrace

@@ -6,6 +6,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <memory>
+#include <new>
 
 namespace lumotrace {
 
@@ -21,5 +22,22 @@ using compose_table_handle =
     std::unique_ptr<xkb_compose_table, xkb_unref<xkb_compose_table, xkb_compose_table_unref>>;
 using compose_state_handle =
     std::unique_ptr<xkb_compose_state, xkb_unref<xkb_compose_state, xkb_compose_state_unref>>;
+
+// Fresh states; libxkbcommon returns null only when out of memory.
+inline state_handle new_state(xkb_keymap* keymap)
+{
+    state_handle state(xkb_state_new(keymap));
+    if (!state)
+        throw std::bad_alloc();
+    return state;
+}
+
+inline compose_state_handle new_compose_state(xkb_compose_table* table)
+{
+    compose_state_handle state(xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS));
+    if (!state)
+        throw std::bad_alloc();
+    return state;
+}
 
 } // namespace lumotrace
