@@ -20,7 +20,7 @@ import time
 
 WAIT_AFTER_CONNECT = 0.5  # the desktop opens the new keyboard first
 LINGER = 0.1              # ... and reads the last keys before it goes
-READER_PERIOD = 0.016     # a reader that reads once a frame
+PACING_WINDOW = 0.048     # three frames: a reader that reads once a frame may miss two
 READER_BUFFER = 63        # holds this many events between two reads
 
 
@@ -31,18 +31,18 @@ def main(argv):
     except (IndexError, ValueError):
         print("Usage: send_keys.py SOCKET CODES...", file=sys.stderr)
         return 2
-    recent = collections.deque()  # (echo time, events) of the last period
+    recent = collections.deque()  # (echo time, events) of the last window
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as connection:
             connection.connect(socket_path)
             time.sleep(WAIT_AFTER_CONNECT)
             for codes in messages:
                 # A message is two events per code and two reports; it goes
-                # once those of the last period and its own fit the buffer.
+                # once those of the last window and its own fit the buffer.
                 events = 2 * len(codes) + 2
                 while recent and sum(e for _, e in recent) + events > READER_BUFFER:
                     echoed, _ = recent.popleft()
-                    time.sleep(max(0.0, echoed + READER_PERIOD - time.monotonic()))
+                    time.sleep(max(0.0, echoed + PACING_WINDOW - time.monotonic()))
                 datagram = json.dumps({"keycodes": codes}, separators=(",", ":")).encode()
                 connection.send(datagram)
                 # The echo says that the keys are down and up again.

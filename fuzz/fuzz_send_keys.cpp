@@ -7,7 +7,7 @@
 //   nothing, and no other exception ever leaves send_keys;
 // - an accepted one writes 2N+2 whole records: N presses, a report, the same
 //   N codes released in the same order, a report;
-// - where the input nests no deeper than the keyboard's bound, the outcome
+// - where the input nests no deeper than the server's bound, the outcome
 //   (rejected, or the code list) equals a plain property tree reading.
 #include "fake_platform_observer.hpp"
 #include "keyboard.hpp"
@@ -38,7 +38,7 @@ namespace {
 // check is stricter than the real thing).
 constexpr std::size_t session_stack_size = 65536;
 
-// The depth up to which the keyboard must read a message like the plain
+// The depth up to which the server must read a message like the plain
 // reader does; deeper ones it may refuse to protect its small stack.
 constexpr int nesting_bound = 32;
 
@@ -66,7 +66,7 @@ void observe(int, const void* buffer, std::size_t count, ssize_t result)
 }
 
 // The deepest nesting of arrays and objects, brackets inside strings not
-// counted. Written apart from the keyboard's own check on purpose.
+// counted. Written apart from the server's own check on purpose.
 int nesting_depth(const std::string& text)
 {
     int depth = 0;

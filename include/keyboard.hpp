@@ -5,9 +5,6 @@
 
 #include <string>
 
-// The node path of the "misc" device "uinput", or "" when there is none.
-std::string find_uinput_devnode();
-
 class keyboard {
 public:
     // Creates the device; throws std::runtime_error or std::system_error,

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The listening socket's protocol: a Unix-domain sequenced-packet socket.
-// Asio has no such protocol of its own, so this class describes it for the
-// acceptor; connected sockets use Asio's generic seq_packet_protocol, which
-// converts from this one through family() and protocol().
+// Asio's generic seq_packet_protocol would open the acceptor as well, but
+// this class is kept as the program's own: on it Asio's Unix-domain endpoint
+// is built straight from the path (refusing one too long), which the generic
+// endpoint only takes as a raw socket address. Connected sockets use the
+// generic protocol, which converts from this one through family() and
+// protocol().
 #pragma once
 
 #include <boost/asio/basic_seq_packet_socket.hpp>

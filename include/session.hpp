@@ -5,6 +5,8 @@
 
 #include "keyboard.hpp"
 
+#include <lumotrace/protocol.hpp>
+
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/spawn.hpp>
 
@@ -13,7 +15,7 @@
 #include <memory>
 
 // The most bytes of one datagram that a session takes.
-constexpr std::size_t buffer_size = 16384;
+constexpr std::size_t buffer_size = lumotrace::protocol::max_datagram_size;
 
 class session : public std::enable_shared_from_this<session> {
 public:

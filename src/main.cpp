@@ -42,6 +42,8 @@ int main(int argc, char* argv[])
             return 1;
         }
 
+        // io_service, the event loop's name in this program's design: on
+        // Boost 1.74 and 1.83 alike it is io_context under its other name.
         boost::asio::io_service io_service;
 
         std::remove(argv[1]);

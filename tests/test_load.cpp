@@ -12,6 +12,8 @@
 #include "platform_log.hpp"
 #include "server_process.hpp"
 
+#include <lumotrace/protocol.hpp>
+
 #include <gtest/gtest.h>
 
 #include <linux/input.h>
@@ -47,7 +49,7 @@ constexpr std::size_t window = 3;
 // The first message of steady client i types only this plus i, which no
 // other message types: it tells the client's keyboard in the log.
 constexpr std::uint16_t signature_base = 1000;
-constexpr std::size_t datagram_limit = 16384;
+constexpr std::size_t datagram_limit = lumotrace::protocol::max_datagram_size;
 
 double load_scale()
 {

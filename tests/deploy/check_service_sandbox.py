@@ -20,6 +20,10 @@ are applied or checked one by one:
 For a cross build, EMULATOR is qemu-user, whose -strace log of the target's
 own system calls takes the place of strace.
 
+The service's user runs copies of SERVER and FAKE_LIBRARY in a scratch
+directory of its own: the checkout may lie where that user cannot enter (a
+clone in /root, mode 0700).
+
 Needs root (for setpriv) and strace; exits 77 (skipped) without them.
 """
 import os
@@ -199,6 +203,30 @@ def check_path(name, call, path, writes, runtime_dir, device_allow):
             fail("%s: ProtectSystem=strict refuses %s on %s" % (name, call, path))
 
 
+def enterable_by_anyone(path):
+    """Whether every directory from / down to path lets others through."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
+def copy_for_service_user(paths, directory):
+    """Copies of the files, readable and runnable by anyone, in directory."""
+    os.mkdir(directory, 0o755)
+    os.chmod(directory, 0o755)
+    copies = []
+    for path in paths:
+        copy = os.path.join(directory, os.path.basename(path))
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o755)
+        copies.append(copy)
+    return copies
+
+
 def wait_for(condition, what):
     deadline = time.monotonic() + HANG_GUARD
     while not condition():
@@ -277,6 +305,11 @@ def main(argv):
     scratch = tempfile.mkdtemp(prefix="lumotrace-sandbox-")
     try:
         os.chmod(scratch, 0o755)
+        if not enterable_by_anyone(scratch):
+            print("SKIP: the service's user cannot enter the scratch directory %s (set TMPDIR to a "
+                  "directory that others may enter, such as /tmp)" % scratch)
+            return 77
+        server, fake_library = copy_for_service_user([server, fake_library], os.path.join(scratch, "bin"))
         # The runtime directory as systemd makes it for the service.
         runtime_dir = os.path.join(scratch, "run")
         os.mkdir(runtime_dir)

@@ -40,6 +40,7 @@ expected_files() {
         if [ -z "$component" ] || [ "$component" = client ]; then
             printf '%s\n' \
                 "$prefix/bin/lumotrace-type" \
+                "$prefix/share/bash-completion/completions/lumotrace-type" \
                 "$prefix/share/doc/lumotrace-client/changelog.gz" \
                 "$prefix/share/doc/lumotrace-client/copyright" \
                 "$prefix/share/man/man1/lumotrace-type.1.gz"
@@ -54,7 +55,7 @@ expected_files() {
                 "$prefix/$client_libdir/cmake/lumotrace_client/lumotrace_client_targets-$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]').cmake" \
                 "$prefix/share/doc/lumotrace-client-dev/changelog.gz" \
                 "$prefix/share/doc/lumotrace-client-dev/copyright"
-            for header in "$source_dir"/client/include/lumotrace/*; do
+            for header in "$source_dir"/client/include/lumotrace/* "$source_dir"/protocol/lumotrace/*; do
                 echo "$prefix/include/lumotrace/${header##*/}"
             done
         fi

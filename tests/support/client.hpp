@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A blocking SOCK_SEQPACKET client of the server.
+// A blocking SOCK_SEQPACKET client of the server. Not the client library's
+// seqpacket_socket: the tests misbehave on purpose through what that one
+// hides (the descriptor, for non-blocking sends and socket options; a
+// half-closed connection; a receive that gives up after a wait), and the
+// server's tests build without the client library.
 #pragma once
 
 #include <chrono>
