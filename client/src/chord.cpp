@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "chord.hpp"
 
-#include "lumotrace/text_errors.hpp"
+#include "latin_fallback.hpp"
+#include "lumotrace/chord_errors.hpp"
+#include "lumotrace/protocol.hpp"
 #include "usable_keys.hpp"
 
 #include <libevdev/libevdev.h>
@@ -17,14 +19,14 @@ namespace {
 
 struct modifier_name {
     const char* name;
-    const char* key;  // the kernel's name of its key; null for altgr
+    unsigned short key; // 0 for altgr: the keymap's level-3 shift
 };
 
 constexpr modifier_name modifier_names[] = {
-    {"ctrl", "KEY_LEFTCTRL"},       {"shift", "KEY_LEFTSHIFT"},    {"alt", "KEY_LEFTALT"},
-    {"altgr", nullptr},             {"leftctrl", "KEY_LEFTCTRL"},  {"rightctrl", "KEY_RIGHTCTRL"},
-    {"leftshift", "KEY_LEFTSHIFT"}, {"rightshift", "KEY_RIGHTSHIFT"}, {"leftalt", "KEY_LEFTALT"},
-    {"rightalt", "KEY_RIGHTALT"},
+    {"ctrl", KEY_LEFTCTRL},       {"shift", KEY_LEFTSHIFT},    {"alt", KEY_LEFTALT},
+    {"altgr", 0},                 {"leftctrl", KEY_LEFTCTRL},  {"rightctrl", KEY_RIGHTCTRL},
+    {"leftshift", KEY_LEFTSHIFT}, {"rightshift", KEY_RIGHTSHIFT}, {"leftalt", KEY_LEFTALT},
+    {"rightalt", KEY_RIGHTALT},
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
@@ -32,11 +34,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
            });
-}
-
-unsigned short kernel_key(const char* name)
-{
-    return static_cast<unsigned short>(libevdev_event_code_from_name(EV_KEY, name));
 }
 
 class chord_parser {
@@ -68,6 +65,8 @@ public:
             append_once(message, code);
         return message;
     }
+
+    const std::vector<std::string>& notes() const { return notes_; }
 
 private:
     static void append_once(key_message& message, unsigned short code)
@@ -106,7 +105,7 @@ private:
             if (!equal_ignoring_case(name, m.name))
                 continue;
             if (m.key)
-                return kernel_key(m.key);
+                return m.key;
             if (!keys_.level3_key())
                 untypable(name, "no key of " + layout_ + " is the level-3 shift (AltGr)");
             return *keys_.level3_key();
@@ -122,8 +121,12 @@ private:
         const key_choice* choice = keys_.keysym(sym);
         if (!choice) {
             const std::string reason = keys_.keysym_reason(sym);
+            if (reason.empty() && us_key_fallback(name, sym))
+                return true;
             untypable(name, reason.empty() ? "no key of " + layout_ + " makes it" : reason);
         }
+        if (!choice->latch.empty())
+            untypable(name, "only a latch before it reaches it, which a chord cannot hold");
         const key_message& message = choice->message;
         for (std::size_t i = 0; i + 1 < message.size(); ++i)
             append_once(level_modifiers_, message[i]);
@@ -131,11 +134,35 @@ private:
         return true;
     }
 
+    // The codes of the server's keyboard as a refusal names them.
+    static std::string enabled_keys_text()
+    {
+        std::string text;
+        for (const protocol::key_range& range : protocol::enabled_key_ranges)
+            text += (text.empty() ? "" : " and ") + std::to_string(range.first) + ".." + std::to_string(range.last);
+        return text;
+    }
+
+    // A Latin letter or digit that the layout has nowhere: its key on us.
+    bool us_key_fallback(std::string_view name, xkb_keysym_t sym)
+    {
+        const std::optional<us_key> key = us_key_of(sym);
+        if (!key)
+            return false;
+        if (key->shift)
+            append_once(level_modifiers_, KEY_LEFTSHIFT);
+        append_once(keys_pressed_, key->code);
+        notes_.push_back("'" + std::string(name) + "' in '" + std::string(chord_) + "': no key of " + layout_ +
+                         " makes it; pressing the key that types it on us (" +
+                         (key->shift ? std::to_string(KEY_LEFTSHIFT) + "+" : "") + std::to_string(key->code) + ")");
+        return true;
+    }
+
     void add_code(std::string_view name, unsigned code)
     {
         if (!usable_key(code))
-            untypable(name, "code " + std::to_string(code) +
-                                " is not a key of the server's keyboard, which has 1..82 and 85..119");
+            untypable(name, "code " + std::to_string(code) + " is not a key of the server's keyboard, which has " +
+                                enabled_keys_text());
         append_once(keys_pressed_, static_cast<unsigned short>(code));
     }
 
@@ -143,6 +170,7 @@ private:
     std::string_view chord_;
     const std::string& layout_;
     key_message written_modifiers_, level_modifiers_, keys_pressed_;
+    std::vector<std::string> notes_;
 };
 
 } // namespace
@@ -150,6 +178,21 @@ private:
 key_message chord_message(const key_table& keys, std::string_view chord, const std::string& layout)
 {
     return chord_parser(keys, chord, layout).parse();
+}
+
+std::vector<std::string> chord_notes(const key_table& keys, std::string_view chord, const std::string& layout)
+{
+    chord_parser parser(keys, chord, layout);
+    parser.parse();
+    return parser.notes();
+}
+
+std::vector<std::string> chord_modifier_names()
+{
+    std::vector<std::string> names;
+    for (const modifier_name& m : modifier_names)
+        names.push_back(m.name);
+    return names;
 }
 
 } // namespace lumotrace

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "lumotrace/connection.hpp"
 
+#include "lumotrace/protocol.hpp"
+#include "lumotrace/desktop.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -11,18 +14,16 @@ namespace lumotrace {
 
 namespace {
 
-constexpr const char* service_socket_path = "/run/lumotrace/lumotrace.socket";
-
 // The longest datagram the server echoes, and one byte more, so that a
 // longer reply shows as wrong instead of being cut to the right length.
-constexpr std::size_t echo_buffer_size = 16384 + 1;
+constexpr std::size_t echo_buffer_size = protocol::max_datagram_size + 1;
 
 seqpacket_socket connect_to(const std::string& path)
 {
     try {
         return seqpacket_socket::connect(path);
     } catch (const std::system_error& e) {
-        throw connection_error("cannot connect to " + path + ": " + e.code().message());
+        throw connection_error("cannot connect to " + path + ": " + e.code().message(), e.code());
     }
 }
 
@@ -57,16 +58,35 @@ struct failure {
 std::string default_socket_path()
 {
     const char* path = std::getenv("LUMOTRACE_SOCKET");
-    return path && *path ? path : service_socket_path;
+    return path && *path ? path : protocol::service_socket_path;
 }
 
-connection::connection(const std::string& socket_path, typing_options options)
-    : socket(connect_to(socket_path)), options(options), buffer(echo_buffer_size)
+namespace {
+
+bool watching(const typing_options& options)
 {
-    std::this_thread::sleep_for(options.wait_after_connect);
+    return !options.fixed_wait && options.wait_after_connect.count() > 0;
 }
 
-void connection::type(const std::vector<key_message>& messages)
+} // namespace
+
+connection::connection(const std::string& socket_path, typing_options options, desktop* watched)
+    : own_desktop(watching(options) && !watched ? std::make_unique<desktop>() : nullptr),
+      socket(connect_to(socket_path)), options(options), buffer(echo_buffer_size)
+{
+    if (!watching(options)) {
+        std::this_thread::sleep_for(options.wait_after_connect);
+        return;
+    }
+    desktop& d = watched ? *watched : *own_desktop;
+    readiness_ = d.wait_until_live(options.wait_after_connect) ? readiness::live : readiness::bound_passed;
+}
+
+connection::~connection() = default;
+connection::connection(connection&&) noexcept = default;
+connection& connection::operator=(connection&&) noexcept = default;
+
+void connection::type(const key_messages& messages)
 {
     std::size_t done = 0;
     try {

@@ -2,16 +2,18 @@
 // The keys of the server's keyboard, as evdev codes.
 #pragma once
 
+#include "lumotrace/protocol.hpp"
+
 #include <xkbcommon/xkbcommon.h>
 
 namespace lumotrace {
 
-// The server's keyboard enables 1..82 and 85..119 and no other code.
+// The codes that the server's keyboard enables, and no other.
 inline bool usable_key(unsigned code)
 {
-    return (code >= 1 && code <= 82) || (code >= 85 && code <= 119);
+    return protocol::is_enabled_key(code);
 }
-inline constexpr unsigned last_usable_key = 119;
+inline constexpr unsigned last_usable_key = protocol::last_enabled_key;
 
 // XKB numbers keys as the X server did: evdev code + 8.
 inline xkb_keycode_t xkb_key(unsigned code)

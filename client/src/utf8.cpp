@@ -44,20 +44,24 @@ std::size_t decode_one(std::string_view bytes, char32_t& code_point)
 
 } // namespace
 
+text_character first_character(std::string_view text, std::size_t& length)
+{
+    char32_t code_point = 0;
+    length = decode_one(text, code_point);
+    if (length == 0) {
+        length = 1;
+        return {static_cast<unsigned char>(text[0]), false};
+    }
+    return {code_point, true};
+}
+
 std::vector<text_character> decode_utf8(std::string_view text)
 {
     std::vector<text_character> characters;
-    characters.reserve(text.size());
     while (!text.empty()) {
-        char32_t code_point = 0;
-        const std::size_t length = decode_one(text, code_point);
-        if (length == 0) {
-            characters.push_back({static_cast<unsigned char>(text[0]), false});
-            text.remove_prefix(1);
-        } else {
-            characters.push_back({code_point, true});
-            text.remove_prefix(length);
-        }
+        std::size_t length;
+        characters.push_back(first_character(text, length));
+        text.remove_prefix(length);
     }
     return characters;
 }

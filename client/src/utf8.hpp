@@ -16,6 +16,10 @@ struct text_character {
     bool valid;
 };
 
+// The character at the start of a text that is not empty, and how many of
+// its bytes it takes: one for a byte that starts no valid sequence.
+text_character first_character(std::string_view text, std::size_t& length);
+
 // Every character of the text in order; each byte of an invalid sequence
 // is one invalid character of its own.
 std::vector<text_character> decode_utf8(std::string_view text);

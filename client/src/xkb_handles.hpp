@@ -23,12 +23,15 @@ using compose_table_handle =
 using compose_state_handle =
     std::unique_ptr<xkb_compose_state, xkb_unref<xkb_compose_state, xkb_compose_state_unref>>;
 
-// Fresh states; libxkbcommon returns null only when out of memory.
-inline state_handle new_state(xkb_keymap* keymap)
+// Fresh states, in the given group (layout) of the keymap; libxkbcommon
+// returns null only when out of memory.
+inline state_handle new_state(xkb_keymap* keymap, xkb_layout_index_t group = 0)
 {
     state_handle state(xkb_state_new(keymap));
     if (!state)
         throw std::bad_alloc();
+    if (group != 0)
+        xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
     return state;
 }
 

@@ -10,17 +10,20 @@
 namespace lumotrace {
 
 // evdev keeps 64 events per reader of this keyboard, and one of them must
-// stay free: a reader that reads every 16 ms (one frame) loses nothing when
-// no 16 ms carry more than 63 events.
+// stay free. A desktop reads once a frame (16 ms), and a busy one misses
+// frames: when no three frames carry more than 63 events, a reader that
+// reads every frame loses nothing while it misses two in a row, and one that
+// reads every other frame (32 ms) nothing while it wakes a frame late.
 inline constexpr std::size_t reader_buffer_events = 63;
 inline constexpr std::chrono::milliseconds reader_period{16};
+inline constexpr std::chrono::milliseconds pacing_window = 3 * reader_period;
 
 class event_pacer {
 public:
     using clock = std::chrono::steady_clock;
 
     explicit event_pacer(std::size_t capacity = reader_buffer_events,
-                         clock::duration window = reader_period);
+                         clock::duration window = pacing_window);
 
     // The earliest time from which a message of this many events may be sent.
     // The server writes a message's events between its sending and its echo,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the mapper throws when a text, a chord or a keymap cannot be used.
+// What keymap::map_text throws for a text it cannot type.
 #pragma once
 
 #include <cstddef>
@@ -9,29 +9,27 @@
 
 namespace lumotrace {
 
-// The keymap does not compile from the names given, or a Compose table
-// needed for it does not load. what(): "cannot compile the keymap LAYOUT..."
-class keymap_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The reason given for a byte that is not part of valid UTF-8.
-inline constexpr const char* invalid_utf8_reason = "invalid UTF-8";
-
-// One character of a text that the keymap cannot type. position counts the
-// characters of the text from 1 (an invalid UTF-8 byte counts as one);
-// code_point is the byte itself for invalid UTF-8.
+// A character of a text that the keymap cannot type, or a byte that is not
+// part of valid UTF-8. position counts the characters of the text as given
+// from 1 (after a byte order mark at its start; an invalid byte counts as
+// one) and is that of its first occurrence; count is how often it occurs.
+// A character that NFC composed from several (e and U+0301 into é) is at
+// the position of the first of them.
 struct untypable_character {
+    // The code point, or the byte itself for invalid UTF-8.
     char32_t code_point;
     std::size_t position;
     std::string reason;
+    bool invalid_utf8 = false;
+    std::size_t count = 1;
 };
 
 // A text with characters the keymap cannot type; nothing of it is typed.
-// what(): "cannot type U+00E9 'é' at 3 (no key of us makes it)", or for
-// several "cannot type 2 characters: U+00E9 'é' at 3 (...); byte 0xFF at 5
-// (invalid UTF-8)". Control characters are named by code point only.
+// characters(): each distinct one once, in the order of their first
+// positions. what(): "cannot type U+00E9 'é' at 3 (no key of us makes
+// it)", or for several "cannot type 2 characters: U+00E9 'é' at 3, 2 times
+// (...); byte 0xFF at 5 (invalid UTF-8)", naming the first 10 and then
+// "and N more". Control characters are named by code point only.
 class untypable_text : public std::runtime_error {
 public:
     explicit untypable_text(std::vector<untypable_character> characters);
@@ -39,20 +37,6 @@ public:
 
 private:
     std::vector<untypable_character> characters_;
-};
-
-// A chord with a name that is no modifier, keysym, key name or code, or
-// that is not names joined by '+': a usage error.
-class unknown_key_name : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
-// A chord with a key that exists but that the server's keyboard cannot
-// press (Super, for one), or a keysym no usable key makes.
-class untypable_key : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 } // namespace lumotrace
