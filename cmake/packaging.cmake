@@ -83,7 +83,9 @@ lumotrace-type turns a text, or chords such as ctrl+alt+Delete, into the key
 messages that make a desktop with the given XKB layout see exactly that text,
 dead keys and AltGr levels included, and types them through the socket of
 lumotrace_server, paced so that no key is lost.")
-    # The keymaps and the Compose tables are read at run time.
+    # The keymaps and the Compose tables are read at run time; the desktop's
+    # libraries it links (libxkbcommon-x11, libxcb, libwayland-client,
+    # libudev) come from dpkg-shlibdeps, and work without a desktop.
     set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "xkb-data, libx11-data")
 
     set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_NAME lumotrace-client-dev)
@@ -91,9 +93,12 @@ lumotrace_server, paced so that no key is lost.")
 The static library behind lumotrace-type, with its headers, a pkg-config file
 and a CMake package: it maps text and chords to key messages for an XKB
 keymap and sends them to lumotrace_server with pacing and a final linger.")
-    # The static library links libxkbcommon and libevdev, which its .pc file
-    # requires.
-    set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_DEPENDS "libxkbcommon-dev, libevdev-dev, xkb-data, libx11-data")
+    # The static library links libxkbcommon, libevdev, utf8proc and the
+    # desktop's libraries (X11 through xcb, Wayland, udev), which its .pc
+    # file requires.
+    set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_DEPENDS "libxkbcommon-dev, libevdev-dev, libutf8proc-dev, \
+libxkbcommon-x11-dev, libxcb1-dev, libxcb-xinput-dev, libxcb-xkb-dev, libwayland-dev, libudev-dev, xkb-data, \
+libx11-data")
     set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_SECTION libdevel)
 
     # The Debian architecture of the compiler's target, not of this machine.
