@@ -6,15 +6,21 @@
 // the layout. Checked on every input:
 // - no exception but the documented ones leaves map_text or map_chord;
 // - an accepted text, replayed through a fresh libxkbcommon state and
-//   Compose state in the server's order, makes exactly that text (a line
-//   end as Return's "\r");
-// - a refusal names characters in ascending positions, each the text's
-//   character there and untypable alone as well, for the same reason; every
-//   character it does not name is typable alone;
+//   Compose state in the server's order, makes that text or one
+//   canonically equivalent (the same in NFC), without a byte order mark at
+//   its start (a line end as Return's "\r");
+// - a refusal names distinct characters in ascending first positions (the
+//   same for those that NFC made of one stretch of the text), each
+//   untypable alone as well, for the same reason; in a text already in NFC,
+//   each is the text's character there, and every character it does not
+//   name is typable alone or with the few before it;
 // - an accepted chord is one message of distinct codes the server's
 //   keyboard has.
 #include "lumotrace/keymap.hpp"
+#include "lumotrace/protocol.hpp"
 #include "xkb_desktop.hpp"
+
+#include <utf8proc.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -90,33 +96,62 @@ std::vector<std::optional<char32_t>> characters(std::string_view text)
     return out;
 }
 
-bool usable_key(unsigned code)
+// The text in NFC without a byte order mark at its start; nullopt if it is
+// not valid UTF-8.
+std::optional<std::string> normal_form(std::string_view text)
 {
-    return (code >= 1 && code <= 82) || (code >= 85 && code <= 119);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    utf8proc_uint8_t* nfc = nullptr;
+    const utf8proc_ssize_t size =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                     &nfc, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    std::optional<std::string> out;
+    if (size >= 0)
+        out = std::string(reinterpret_cast<const char*>(nfc), static_cast<std::size_t>(size));
+    std::free(nfc);
+    return out;
 }
 
 // Every character named is untypable alone too, for the same reason, and
 // every character not named is typable: the refusal names all of them.
 void check_refusal(const layout& l, std::string_view text, const lumotrace::untypable_text& e)
 {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     const std::vector<std::optional<char32_t>> chars = characters(text);
-    std::vector<bool> named(chars.size() + 1);
-    std::size_t last = 0;
+    // Whether NFC leaves its characters as they are (its valid ones, put
+    // together, where it has invalid bytes).
+    std::string valid;
+    for (const std::optional<char32_t>& c : chars)
+        if (c)
+            valid += utf8(*c);
+    const bool composed = normal_form(valid) == valid;
+    std::set<std::pair<bool, char32_t>> named;
+    bool invalid_named = false;
+    std::size_t last = 0, total = 0;
     for (const lumotrace::untypable_character& c : e.characters()) {
-        if (c.position <= last || c.position > chars.size())
+        // Characters NFC made of a stretch all stand where it begins.
+        if (c.position < last || (composed && c.position == last) || c.position > chars.size())
             fail("a refusal with position " + std::to_string(c.position) + " after " + std::to_string(last));
         last = c.position;
-        named[c.position] = true;
-        if (chars[c.position - 1] != (c.reason == lumotrace::invalid_utf8_reason
-                                          ? std::nullopt
-                                          : std::optional<char32_t>(c.code_point)))
+        total += c.count;
+        const std::optional<char32_t> character =
+            c.invalid_utf8 ? std::nullopt : std::optional<char32_t>(c.code_point);
+        if (c.count == 0 || !named.insert({c.invalid_utf8, c.code_point}).second)
+            fail("a refusal names " + code_point(c.code_point) + " twice or no time");
+        invalid_named = invalid_named || c.invalid_utf8;
+        if (composed && chars[c.position - 1] != character)
             fail("a refusal names " + code_point(c.code_point) + " at " + std::to_string(c.position) +
                  ", another character");
-        if (c.reason == lumotrace::invalid_utf8_reason) {
+        if (c.invalid_utf8) {
             if (c.code_point < 0x80 || c.code_point > 0xFF)
                 fail("invalid UTF-8 named as " + std::to_string(c.code_point));
             continue;
         }
+        // Alone, U+FEFF is a byte order mark, skipped.
+        if (c.code_point == 0xFEFF)
+            continue;
         try {
             l.map->map_text(utf8(c.code_point));
             fail(code_point(c.code_point) + " refused in a text, typed alone");
@@ -125,31 +160,57 @@ void check_refusal(const layout& l, std::string_view text, const lumotrace::unty
                 fail(code_point(c.code_point) + " refused alone for another reason: " + alone.what());
         }
     }
+    // NFC may make two of one (U+0344): only a composed text is counted.
+    if (!composed)
+        return;
+    if (total > chars.size())
+        fail("a refusal counts more characters than the text has");
     for (std::size_t i = 0; i < chars.size(); ++i) {
-        if (named[i + 1])
+        if (!chars[i]) {
+            if (!invalid_named)
+                fail("invalid UTF-8 at " + std::to_string(i + 1) + " not named");
             continue;
-        if (!chars[i])
-            fail("invalid UTF-8 at " + std::to_string(i + 1) + " not named");
-        if (*chars[i] == '\r' || *chars[i] == '\n')
-            continue;
-        try {
-            l.map->map_text(utf8(*chars[i]));
-        } catch (const lumotrace::untypable_text&) {
-            fail(code_point(*chars[i]) + " at " + std::to_string(i + 1) + " not named, yet refused alone");
         }
+        if (named.count({false, *chars[i]}))
+            continue;
+        if (*chars[i] == '\r' || *chars[i] == '\n' || *chars[i] == 0xFEFF)
+            continue;
+        // Alone, or with the characters before it: a mark may be typable
+        // only with its letter, by the sequence that makes both.
+        bool typable = false;
+        std::string with_before = utf8(*chars[i]);
+        for (std::size_t k = i + 1; k-- > 0 && k + 8 > i && !typable;) {
+            if (k < i) {
+                if (!chars[k])
+                    break;
+                with_before = utf8(*chars[k]) + with_before;
+            }
+            try {
+                l.map->map_text(with_before);
+                typable = true;
+            } catch (const lumotrace::untypable_text&) {
+            }
+        }
+        if (!typable)
+            fail(code_point(*chars[i]) + " at " + std::to_string(i + 1) + " not named, yet refused alone");
     }
 }
 
 void check_text(const layout& l, std::string_view text)
 {
     try {
-        const std::vector<lumotrace::key_message> messages = l.map->map_text(text);
+        const lumotrace::key_messages messages = l.map->map_text(text);
         for (const lumotrace::key_message& m : messages)
             for (unsigned short code : m)
-                if (!usable_key(code))
+                if (!lumotrace::protocol::is_enabled_key(code))
                     fail("a text mapped to code " + std::to_string(code));
         const std::string made = l.desktop->type(messages);
-        if (made != as_typed(text))
+        const std::optional<std::string> nfc = normal_form(text);
+        if (!nfc)
+            fail("a text that is not UTF-8 accepted");
+        // The same text, or one canonically equivalent: NFC, or a character
+        // as given where only that is typable.
+        if (normal_form(made) != as_typed(*nfc))
             fail("a text typed as '" + made + "' instead of '" + std::string(text) + "'");
     } catch (const lumotrace::untypable_text& e) {
         if (e.characters().empty())
@@ -166,7 +227,7 @@ void check_chord(const layout& l, std::string_view chord)
             fail("an empty chord message");
         std::set<unsigned short> seen;
         for (unsigned short code : m)
-            if (!usable_key(code) || !seen.insert(code).second)
+            if (!lumotrace::protocol::is_enabled_key(code) || !seen.insert(code).second)
                 fail("chord '" + std::string(chord) + "' has code " + std::to_string(code) + " wrongly");
     } catch (const lumotrace::unknown_key_name&) {
     } catch (const lumotrace::untypable_key&) {

@@ -27,7 +27,8 @@ fi
 expected='{"keycodes":[42,35]}
 {"keycodes":[23]}
 {"keycodes":[100,16]}
-{"keycodes":[29,21]}'
+{"keycodes":[29,21]}
+/run/lumotrace/lumotrace.socket'
 
 cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$stage$prefix" >/dev/null

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,8 @@ namespace {
 
 bool left_out(const std::string& entry)
 {
-    for (const char* prefix : {"LUMOTRACE_SOCKET=", "XKB_DEFAULT_", "LC_", "LANG=", "LANGUAGE="})
+    for (const char* prefix :
+         {"LUMOTRACE_SOCKET=", "XKB_DEFAULT_", "LC_", "LANG=", "LANGUAGE=", "DISPLAY=", "WAYLAND_DISPLAY="})
         if (entry.rfind(prefix, 0) == 0)
             return true;
     return false;
@@ -32,10 +34,13 @@ bool left_out(const std::string& entry)
 
 } // namespace
 
-command_process::command_process(const std::vector<std::string>& args, const std::vector<std::string>& env)
+command_process::command_process(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                 const std::vector<std::string>& wrapper)
     : scratch(make_scratch_directory("lumotrace-command"))
 {
-    std::vector<std::string> argv = split(LUMOTRACE_EMULATOR, ';');
+    std::vector<std::string> argv = wrapper;
+    for (const std::string& part : split(LUMOTRACE_EMULATOR, ';'))
+        argv.push_back(part);
     argv.push_back(LUMOTRACE_TYPE_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp;
@@ -43,6 +48,8 @@ command_process::command_process(const std::vector<std::string>& args, const std
         if (!left_out(*e))
             envp.push_back(*e);
     envp.insert(envp.end(), env.begin(), env.end());
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("XKB_DEFAULT_LAYOUT=", 0) == 0; }))
+        envp.push_back("XKB_DEFAULT_LAYOUT=us");
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) < 0)
         throw std::runtime_error("pipe failed");
@@ -99,9 +106,9 @@ command_result command_process::wait()
 }
 
 command_result run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           const std::string& input)
+                           const std::string& input, const std::vector<std::string>& wrapper)
 {
-    command_process command(args, env);
+    command_process command(args, env, wrapper);
     command.write_input(input);
     return command.wait();
 }

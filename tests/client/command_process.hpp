@@ -18,9 +18,14 @@ struct command_result {
 
 class command_process {
 public:
-    // The environment is the test's without LUMOTRACE_SOCKET, XKB_DEFAULT_*
-    // and the locale's variables, plus the given NAME=VALUE entries.
-    explicit command_process(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    // The environment is the test's without LUMOTRACE_SOCKET, XKB_DEFAULT_*,
+    // the locale's variables and the desktop's (DISPLAY, WAYLAND_DISPLAY),
+    // plus the given NAME=VALUE entries. Without XKB_DEFAULT_LAYOUT among
+    // them, it is us, so that the machine's keyboard configuration does not
+    // matter; give XKB_DEFAULT_LAYOUT= for the desktop's keymap. The
+    // wrapper, if any, runs the command (e.g. setpriv with another user).
+    explicit command_process(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                             const std::vector<std::string>& wrapper = {});
     ~command_process();
     command_process(const command_process&) = delete;
     command_process& operator=(const command_process&) = delete;
@@ -38,7 +43,7 @@ private:
 
 // The whole run with the given standard input.
 command_result run_command(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                           const std::string& input = "");
+                           const std::string& input = "", const std::vector<std::string>& wrapper = {});
 
 // The lines of a text, each without its line end.
 std::vector<std::string> lines_of(const std::string& text);

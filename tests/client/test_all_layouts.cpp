@@ -7,9 +7,11 @@
 // emulated builds set it); LUMOTRACE_LAYOUT_REPORT=FILE writes every
 // unreachable character of every pair there.
 #include "lumotrace/keymap.hpp"
+#include "lumotrace/protocol.hpp"
 #include "xkb_desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 #include <xkbcommon/xkbregistry.h>
 
 #include <algorithm>
@@ -17,9 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,9 +51,22 @@ std::string shown(char32_t c)
     return utf8(c);
 }
 
-bool usable_key(unsigned code)
+// The text in NFC, as the library types it.
+std::string normal_form(const std::string& text)
 {
-    return (code >= 1 && code <= 82) || (code >= 85 && code <= 119);
+    utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
+    const std::string out = nfc ? reinterpret_cast<const char*>(nfc) : "";
+    std::free(nfc);
+    return out;
+}
+
+// Whether a character after the text leaves both as they are in NFC: a
+// combining mark may compose with a letter before it, even across other
+// marks.
+bool stays_apart(const std::string& text, char32_t c)
+{
+    const std::string both = text + utf8(c);
+    return normal_form(both) == both;
 }
 
 std::vector<keymap_names> layout_pairs()
@@ -95,7 +112,7 @@ keymap_contents contents(xkb_keymap* map)
             if (xkb_keymap_key_get_syms_by_level(map, key, 0, level, &syms) != 1)
                 continue;
             const char32_t c = xkb_keysym_to_utf32(syms[0]);
-            if (key >= 8 && usable_key(key - 8) && lock_free) {
+            if (key >= 8 && lumotrace::protocol::is_enabled_key(key - 8) && lock_free) {
                 out.keysyms.insert(syms[0]);
                 if (c != 0 && !control(c))
                     out.characters.insert(c);
@@ -107,20 +124,15 @@ keymap_contents contents(xkb_keymap* map)
     return out;
 }
 
-// The characters that a dead key (or Multi_key), perhaps a second one,
-// and a base make with these keysyms.
+// The characters that a dead key (or Multi_key) and what follows make with
+// these keysyms, sequences of any length the table holds: depth first,
+// each prefix fed again from a fresh state for every keysym after it.
 std::set<char32_t> compositions(xkb_compose_table* table, const std::set<xkb_keysym_t>& keysyms)
 {
     std::set<char32_t> found;
     if (!table)
         return found;
     xkb_compose_state* state = xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS);
-    const auto feed = [&](std::initializer_list<xkb_keysym_t> syms) {
-        xkb_compose_state_reset(state);
-        for (xkb_keysym_t s : syms)
-            xkb_compose_state_feed(state, s);
-        return xkb_compose_state_get_status(state);
-    };
     const auto take = [&] {
         char text[64];
         xkb_compose_state_get_utf8(state, text, sizeof text);
@@ -137,22 +149,157 @@ std::set<char32_t> compositions(xkb_compose_table* table, const std::set<xkb_key
         if (!control(c))
             found.insert(c);
     };
-    for (xkb_keysym_t first : keysyms) {
-        if (feed({first}) != XKB_COMPOSE_COMPOSING)
-            continue;
-        for (xkb_keysym_t second : keysyms) {
-            const xkb_compose_status status = feed({first, second});
+    std::vector<xkb_keysym_t> prefix;
+    const std::function<void()> extend = [&] {
+        for (xkb_keysym_t next : keysyms) {
+            xkb_compose_state_reset(state);
+            for (xkb_keysym_t s : prefix)
+                xkb_compose_state_feed(state, s);
+            // Modifiers leave the state as it is: nothing to extend.
+            if (xkb_compose_state_feed(state, next) == XKB_COMPOSE_FEED_IGNORED)
+                continue;
+            const xkb_compose_status status = xkb_compose_state_get_status(state);
             if (status == XKB_COMPOSE_COMPOSED) {
                 take();
             } else if (status == XKB_COMPOSE_COMPOSING) {
-                for (xkb_keysym_t third : keysyms)
-                    if (feed({first, second, third}) == XKB_COMPOSE_COMPOSED)
-                        take();
+                prefix.push_back(next);
+                extend();
+                prefix.pop_back();
+            }
+        }
+    };
+    extend();
+    xkb_compose_state_unref(state);
+    return found;
+}
+
+// The keysyms that modifier keys held, perhaps after a message that
+// latches, give on the server's keys with nothing left behind, tried by
+// pressing them as the server does: only those asked for.
+class presses {
+public:
+    presses(xkb_keymap* map, xkb_compose_table* compose) : map_(map), compose_(compose)
+    {
+        for (unsigned code = 1; code <= 119; ++code) {
+            if (!lumotrace::protocol::is_enabled_key(code))
+                continue;
+            xkb_state* s = xkb_state_new(map_);
+            if (xkb_state_key_get_utf32(s, code + 8) == 0) {
+                xkb_state_update_key(s, code + 8, XKB_KEY_DOWN);
+                if (xkb_state_serialize_mods(s, XKB_STATE_MODS_DEPRESSED) != 0 && !leaves_state(s))
+                    modifiers_.push_back(code);
+            }
+            xkb_state_unref(s);
+        }
+        // At most three of them held (Shift, level 3 and level 5 give 8).
+        sets_.push_back({});
+        for (std::size_t a = 0; a < modifiers_.size(); ++a) {
+            sets_.push_back({modifiers_[a]});
+            for (std::size_t b = a + 1; b < modifiers_.size(); ++b) {
+                sets_.push_back({modifiers_[a], modifiers_[b]});
+                for (std::size_t c = b + 1; c < modifiers_.size(); ++c)
+                    sets_.push_back({modifiers_[a], modifiers_[b], modifiers_[c]});
+            }
+        }
+        // Latches: a set and a key that make no text and leave only a latch.
+        latches_.push_back({});
+        for (const auto& set : sets_) {
+            for (unsigned code = 1; code <= 119; ++code) {
+                if (!lumotrace::protocol::is_enabled_key(code))
+                    continue;
+                lumotrace::key_message m(set.begin(), set.end());
+                m.push_back(static_cast<unsigned short>(code));
+                xkb_state* s = replay({m});
+                if (xkb_state_serialize_mods(s, XKB_STATE_MODS_LATCHED) != 0 &&
+                    xkb_state_serialize_mods(s, XKB_STATE_MODS_LOCKED) == 0 &&
+                    xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_LOCKED) == 0)
+                    latches_.push_back(m);
+                xkb_state_unref(s);
             }
         }
     }
-    xkb_compose_state_unref(state);
-    return found;
+
+    // Every keysym that comes out so.
+    std::set<xkb_keysym_t> reached() const
+    {
+        std::set<xkb_keysym_t> out;
+        for (const auto& latch : latches_)
+            for (const auto& set : sets_)
+                for (unsigned code = 1; code <= 119; ++code) {
+                    if (!lumotrace::protocol::is_enabled_key(code))
+                        continue;
+                    lumotrace::key_message m(set.begin(), set.end());
+                    if (std::find(m.begin(), m.end(), code) != m.end())
+                        continue;
+                    m.push_back(static_cast<unsigned short>(code));
+                    std::vector<lumotrace::key_message> messages;
+                    if (!latch.empty())
+                        messages.push_back(latch);
+                    messages.push_back(m);
+                    xkb_keysym_t sym = XKB_KEY_NoSymbol;
+                    xkb_state* s = replay(messages, &sym);
+                    if (!leaves_state(s))
+                        out.insert(sym);
+                    xkb_state_unref(s);
+                }
+        return out;
+    }
+
+private:
+    static bool leaves_state(xkb_state* s)
+    {
+        return xkb_state_serialize_mods(s, XKB_STATE_MODS_LATCHED) != 0 ||
+               xkb_state_serialize_mods(s, XKB_STATE_MODS_LOCKED) != 0 ||
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_LATCHED) != 0 ||
+               xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_LOCKED) != 0;
+    }
+
+    // All presses, then all releases, message by message; the keysym of the
+    // last message's last key as it is pressed, or none where a key before
+    // it makes text.
+    xkb_state* replay(const std::vector<lumotrace::key_message>& messages, xkb_keysym_t* last = nullptr) const
+    {
+        xkb_state* s = xkb_state_new(map_);
+        xkb_compose_state* composing = compose_ ? xkb_compose_state_new(compose_, XKB_COMPOSE_STATE_NO_FLAGS) : nullptr;
+        bool text_before = false;
+        for (const auto& m : messages) {
+            for (unsigned short code : m) {
+                const xkb_keysym_t sym = xkb_state_key_get_one_sym(s, code + 8);
+                if (last)
+                    *last = text_before ? XKB_KEY_NoSymbol : sym;
+                // Text, or a keysym that starts a Compose sequence, before.
+                text_before = text_before || xkb_state_key_get_utf32(s, code + 8) != 0;
+                if (composing) {
+                    xkb_compose_state_feed(composing, sym);
+                    text_before = text_before || xkb_compose_state_get_status(composing) != XKB_COMPOSE_NOTHING;
+                }
+                xkb_state_update_key(s, code + 8, XKB_KEY_DOWN);
+            }
+            for (unsigned short code : m)
+                xkb_state_update_key(s, code + 8, XKB_KEY_UP);
+        }
+        xkb_compose_state_unref(composing);
+        return s;
+    }
+
+    xkb_keymap* map_;
+    xkb_compose_table* compose_;
+    std::vector<unsigned> modifiers_;
+    std::vector<std::vector<unsigned>> sets_;
+    std::vector<lumotrace::key_message> latches_;
+};
+
+// The keysyms of the keymap that give the character.
+std::set<xkb_keysym_t> keysyms_of(xkb_keymap* map, char32_t c)
+{
+    std::set<xkb_keysym_t> out;
+    for (xkb_keycode_t key = xkb_keymap_min_keycode(map); key <= xkb_keymap_max_keycode(map); ++key)
+        for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(map, key, 0); ++level) {
+            const xkb_keysym_t* syms;
+            if (xkb_keymap_key_get_syms_by_level(map, key, 0, level, &syms) == 1 && xkb_keysym_to_utf32(syms[0]) == c)
+                out.insert(syms[0]);
+        }
+    return out;
 }
 
 struct pair_result {
@@ -204,10 +351,10 @@ pair_result check(const keymap_names& names)
     }
 
     std::string all;
-    std::vector<lumotrace::key_message> all_messages;
+    lumotrace::key_messages all_messages;
     for (char32_t c : characters) {
         ++result.checked;
-        std::vector<lumotrace::key_message> messages;
+        lumotrace::key_messages messages;
         try {
             messages = map->map_text(utf8(c));
         } catch (const lumotrace::untypable_text& e) {
@@ -215,7 +362,8 @@ pair_result check(const keymap_names& names)
             continue;
         }
         const std::string made = desktop.type(messages);
-        if (made != utf8(c)) {
+        // As given, or in NFC where the keymap types that.
+        if (made != utf8(c) && made != normal_form(utf8(c))) {
             std::string codes;
             for (const auto& m : messages)
                 codes += lumotrace::to_json(m);
@@ -223,14 +371,38 @@ pair_result check(const keymap_names& names)
             continue;
         }
         ++result.typed;
-        all += utf8(c);
-        all_messages.insert(all_messages.end(), messages.begin(), messages.end());
+        if (!stays_apart(all.substr(all.size() < 32 ? 0 : all.size() - 32), c))
+            continue;
+        all += made;
+        all_messages.append(messages);
     }
-    // A character of the keymap's own levels has a reason of its own.
+    // Every reason true. A character of the keymap's own levels, or one a
+    // sequence of its keysyms makes, has a reason of its own; one that
+    // needs a modifier no key sets or latches has no way to it, nor has the
+    // keysym a sequence needs.
+    const std::string no_modifier = "needs a modifier that no key of the server's keyboard sets or latches";
+    const std::string sequence = "a dead-key sequence with ";
+    std::optional<std::set<xkb_keysym_t>> reached;
     for (const auto& list : {result.unreachable, result.elsewhere})
-        for (const auto& [c, reason] : list)
-            if ((keys.characters.count(c) || keys.elsewhere.count(c)) && reason.rfind("no key of", 0) == 0)
-                result.failures.push_back(result.name + ": " + shown(c) + " is on a key but refused: " + reason);
+        for (const auto& [c, reason] : list) {
+            if ((keys.characters.count(c) || keys.elsewhere.count(c) || composed.count(c)) &&
+                reason.rfind("no key of", 0) == 0)
+                result.failures.push_back(result.name + ": " + shown(c) + " is on a key or made by a sequence but refused: " + reason);
+            std::set<xkb_keysym_t> wanted;
+            if (reason == no_modifier) {
+                wanted = keysyms_of(desktop.keymap(), c);
+            } else if (reason.rfind(sequence, 0) == 0 && reason.size() > no_modifier.size() &&
+                       reason.compare(reason.size() - no_modifier.size(), no_modifier.size(), no_modifier) == 0) {
+                const std::string name = reason.substr(sequence.size(), reason.find(' ', sequence.size()) - sequence.size());
+                wanted.insert(xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS));
+            }
+            if (wanted.empty())
+                continue;
+            if (!reached)
+                reached = presses(desktop.keymap(), desktop.compose_table()).reached();
+            if (std::any_of(wanted.begin(), wanted.end(), [&](xkb_keysym_t k) { return reached->count(k) > 0; }))
+                result.failures.push_back(result.name + ": " + shown(c) + " is refused, but keys reach it: " + reason);
+        }
     // All of them in one text: no character disturbs the next.
     if (map->map_text(all) != all_messages)
         result.failures.push_back(result.name + ": the whole text maps otherwise than its characters");

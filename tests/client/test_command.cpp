@@ -9,6 +9,12 @@
 #include "platform_log.hpp"
 #include "process.hpp"
 #include "server_process.hpp"
+#include "x_server.hpp"
+
+#include "lumotrace/connection.hpp"
+#include "lumotrace/desktop.hpp"
+
+#include "lumotrace/event_pacer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,8 +151,7 @@ TEST_F(command_on_server, usage_errors_are_one_line_with_a_hint_and_send_nothing
         {{"--wait", "1.5", "a"}, {}, "--wait takes milliseconds"},
         {{"--linger", "99999999", "a"}, {}, "--linger takes milliseconds"},
         {{"--dry-run=yes", "a"}, {}, "--dry-run takes no value"},
-        {{"--layout", "us,de", "a"}, {}, "one layout only"},
-        {{"a"}, {"XKB_DEFAULT_LAYOUT=us,de"}, "us,de"},
+        {{"--wait", "fixed:soon", "a"}, {}, "or fixed: and those, not 'fixed:soon'"},
         {{"--layout", "no-such-layout", "a"}, {}, "no-such-layout"},
         {{"a", "--key", "ctrl+nosuchkey"}, {}, "nosuchkey"},
     };
@@ -194,8 +199,16 @@ TEST_F(command_on_server, typing_at_the_defaults_waits_paces_and_types_everythin
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<input_event> events = test::raw_events_of(server.records(), typing_device);
     ASSERT_EQ(events.size(), text.size() * 4);
-    EXPECT_GE(test::time_of(events.front()) - before, 500ms) << "the wait after connecting";
-    EXPECT_LE(test::most_events_within(events, 16ms), 63u);
+    // The fake platform's keyboard never reaches udev: the wait runs to its
+    // bound and says so, or, where no announcement can be heard at all,
+    // waits blindly and quietly.
+    if (r.err.empty())
+        EXPECT_GE(test::time_of(events.front()) - before, lumotrace::unwatched_wait) << "the blind wait";
+    else
+        EXPECT_GE(test::time_of(events.front()) - before, lumotrace::default_wait_after_connect) << "the bound";
+    if (!r.err.empty())
+        expect_one_message(r, "was not seen live within 2000 ms; typing anyway");
+    EXPECT_LE(test::most_events_within(events, lumotrace::pacing_window), lumotrace::reader_buffer_events);
 }
 
 TEST_F(command_on_server, the_waits_and_the_delay_are_as_given)
@@ -203,13 +216,54 @@ TEST_F(command_on_server, the_waits_and_the_delay_are_as_given)
     auto before = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     test::command_result r =
-        test::run_command({"--socket", server.socket_path(), "--wait", "200", "--delay", "30", "--linger", "0", "abc"});
+        test::run_command({"--socket", server.socket_path(), "--wait", "fixed:200", "--delay", "30", "--linger", "0", "abc"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     std::vector<input_event> events = test::raw_events_of(server.records(), typing_device);
     ASSERT_EQ(events.size(), 3u * 4);
     EXPECT_GE(test::time_of(events.front()) - before, 200ms);
     for (std::size_t next = 4; next < events.size(); next += 4)
         EXPECT_GE(test::time_of(events[next]) - test::time_of(events[next - 1]), 30ms) << "before message " << next / 4;
+}
+
+TEST_F(command_on_server, past_the_bound_of_the_wait_it_types_anyway_and_says_so)
+{
+    // No desktop sees the fake platform's keyboard go live.
+    test::command_result r = test::run_command({"--socket", server.socket_path(), "--wait", "150", "--linger", "0", "ab"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_one_message(r, "the new keyboard was not seen live within 150 ms; typing anyway");
+    EXPECT_EQ(typed_events(), test::typed_messages({{30}, {48}}));
+}
+
+TEST_F(command_on_server, a_list_of_layouts_types_in_the_first_and_names_the_other_group)
+{
+    test::command_result r = type({"--layout", "us,de", "yz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(typed_events(), test::typed_messages({{21}, {44}}));
+    r = type({"--layout", "us,de", "ok", "\xc3\xbc"});
+    EXPECT_EQ(r.status, 3);
+    expect_one_message(r, "only in group 2 (German) of the keymap; the active group is 1 (English (US))");
+    EXPECT_EQ(typed_events(), test::typed_messages({{21}, {44}})) << "nothing more typed";
+}
+
+TEST_F(command_on_server, without_a_layout_the_keymap_is_the_x_servers)
+{
+    if (!test::x_server::available())
+        GTEST_SKIP() << "Xvfb or setxkbmap is not installed";
+    test::x_server x;
+    ASSERT_TRUE(x.setxkbmap({"de"}));
+    const std::vector<std::string> desktop = {"DISPLAY=" + x.display(), "XKB_DEFAULT_LAYOUT="};
+    // A dry run makes no keyboard: the core keyboard's keymap.
+    test::command_result r = test::run_command({"--dry-run", "z"}, desktop);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"keycodes\":[21]}\n");
+    EXPECT_EQ(r.err, "");
+    // The fake platform's keyboard never reaches the X server: past the
+    // bound, typed anyway on the keymap the server has then.
+    r = type({"--wait", "100", "z"}, desktop);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_one_message(r, "not seen live within 100 ms");
+    EXPECT_EQ(typed_events(), test::typed_messages({{21}}));
 }
 
 TEST(command, lingers_as_long_as_asked)
@@ -263,10 +317,13 @@ TEST(command, help_and_version)
 {
     test::command_result r = test::run_command({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: lumotrace-type [OPTION]... [TEXT | --key CHORD]...\n", 0), 0u) << r.out;
-    for (const char* mentioned : {"--socket PATH", "--layout L", "--variant V", "--options O", "--delay auto|MS",
-                                  "--wait MS", "--linger MS", "--dry-run", "--key CHORD", "Caps Lock", "Num Lock",
-                                  "LUMOTRACE_SOCKET", "XKB_DEFAULT_LAYOUT", "/run/lumotrace/lumotrace.socket"})
+    EXPECT_EQ(r.out.rfind("Usage: lumotrace-type [OPTION]... [TEXT | -k CHORD | -f FILE | -]...\n", 0), 0u)
+        << r.out;
+    for (const char* mentioned :
+         {"-s, --socket PATH", "-l, --layout L", "--variant V", "--options O", "-d, --delay auto|MS", "--wait MS",
+          "--linger MS", "-n, --dry-run", "-k, --key CHORD", "-f, --file FILE", "-v, --verbose", "--list WHAT",
+          "-h, --help", "-V, --version", "Caps Lock", "Num Lock", "LUMOTRACE_SOCKET", "XKB_DEFAULT_LAYOUT",
+          "/run/lumotrace/lumotrace.socket", "1 could not do its job at run time"})
         EXPECT_NE(r.out.find(mentioned), std::string::npos) << mentioned;
     EXPECT_EQ(r.err, "");
 

@@ -6,6 +6,7 @@
 #include "process.hpp"
 
 #include "lumotrace/connection.hpp"
+#include "lumotrace/desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,13 @@ TEST(connection, waits_after_connecting_and_lingers_after_the_last_echo_at_the_d
     keyboard.finish();
     test::served s = server.result();
     ASSERT_TRUE(s.first_received_at && s.last_echo_at && s.closed_at);
-    EXPECT_GE(*s.first_received_at - before, lumotrace::default_wait_after_connect);
+    // No keyboard appears for the scripted server: the wait runs to its
+    // bound, or, where nothing can be watched, is the blind one.
+    if (keyboard.keyboard_readiness() == connection::readiness::bound_passed)
+        EXPECT_GE(*s.first_received_at - before, lumotrace::default_wait_after_connect);
+    else
+        EXPECT_GE(*s.first_received_at - before, lumotrace::unwatched_wait);
+    EXPECT_NE(keyboard.keyboard_readiness(), connection::readiness::not_watched);
     EXPECT_GE(*s.closed_at - *s.last_echo_at, lumotrace::default_linger);
 }
 

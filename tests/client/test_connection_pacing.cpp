@@ -38,7 +38,7 @@ TEST(event_pacer, lets_messages_go_while_the_window_has_room)
         {"nothing echoed yet", {}, 8, 0us, 0us},
         {"seven 8-event messages leave room for 7 events only", {{0us, 8}, {100us, 8}, {200us, 8}, {300us, 8},
                                                                  {400us, 8}, {500us, 8}, {600us, 8}},
-         8, 700us, 16000us},
+         8, 700us, 48000us},
         {"seven 8-event messages and a 4-event one fit", {{0us, 8}, {100us, 8}, {200us, 8}, {300us, 8},
                                                           {400us, 8}, {500us, 8}, {600us, 8}},
          4, 700us, 700us},
@@ -46,12 +46,13 @@ TEST(event_pacer, lets_messages_go_while_the_window_has_room)
                                                                    {40us, 4}, {50us, 4}, {60us, 4}, {70us, 4},
                                                                    {80us, 4}, {90us, 4}, {100us, 4}, {110us, 4},
                                                                    {120us, 4}, {130us, 4}, {140us, 4}},
-         4, 150us, 16000us},
-        {"the oldest echoes leave the window one by one", {{0us, 30}, {1000us, 30}}, 30, 2000us, 16000us},
-        {"two must leave for a large message", {{0us, 30}, {1000us, 30}}, 40, 2000us, 17000us},
-        {"an echo older than the window counts no more", {{0us, 60}}, 8, 16000us, 16000us},
-        {"an echo just inside the window still counts", {{1us, 60}}, 8, 16000us, 16001us},
-        {"a message beyond the capacity waits for an empty window", {{0us, 4}, {5000us, 4}}, 100, 6000us, 21000us},
+         4, 150us, 48000us},
+        {"the oldest echoes leave the window one by one", {{0us, 30}, {1000us, 30}}, 30, 2000us, 48000us},
+        {"two must leave for a large message", {{0us, 30}, {1000us, 30}}, 40, 2000us, 49000us},
+        {"an echo 32 ms old still counts", {{0us, 60}}, 8, 32000us, 48000us},
+        {"an echo older than the window counts no more", {{0us, 60}}, 8, 48000us, 48000us},
+        {"an echo just inside the window still counts", {{1us, 60}}, 8, 48000us, 48001us},
+        {"a message beyond the capacity waits for an empty window", {{0us, 4}, {5000us, 4}}, 100, 6000us, 53000us},
         {"a message beyond the capacity goes at once into an empty one", {}, 100, 3000us, 3000us},
     };
     for (const auto& c : cases) {
@@ -85,31 +86,55 @@ protected:
         probe.close();
     }
 
-    std::vector<input_event> events_written()
+    std::vector<input_event> events_written(int device = typing_device)
     {
-        return test::raw_events_of(server.records(), typing_device);
+        return test::raw_events_of(server.records(), device);
     }
 
     test::server_process server;
 };
 
-TEST_F(paced_typing, no_16_ms_hold_more_than_63_events_at_the_defaults)
+TEST_F(paced_typing, no_48_ms_hold_more_than_63_events_at_the_defaults)
 {
-    // Shift+AltGr+key: the largest message a character makes, 8 events.
-    const key_message message = {42, 100, 30};
-    const std::vector<key_message> text(300, message);
-    lumotrace::connection keyboard(server.socket_path());
-    keyboard.type(text);
-    keyboard.finish();
+    // Shift+AltGr+key, the largest message a character makes, and a plain
+    // letter, the smallest and so the most messages a window lets through.
+    // Three frames without overflow is the margin for a reader that misses
+    // frames; two reader periods (32 ms) lie within them.
+    struct message_case {
+        const char* name;
+        key_message message;
+    };
+    const message_case cases[] = {
+        {"shifted", {42, 100, 30}},
+        {"plain", {30}},
+    };
+    int device = typing_device;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<key_message> text(300, c.message);
+        lumotrace::connection keyboard(server.socket_path());
+        keyboard.type(text);
+        keyboard.finish();
 
-    std::vector<input_event> events = events_written();
-    ASSERT_EQ(events.size(), 300u * 8);
-    std::vector<test::key_event> expected;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        for (const auto& e : test::typed({42, 100, 30}))
-            expected.push_back(e);
-    EXPECT_EQ(test::events_of(server.records(), typing_device), expected);
-    EXPECT_LE(test::most_events_within(events, 16ms), lumotrace::reader_buffer_events);
+        std::vector<input_event> events = events_written(device);
+        ASSERT_EQ(events.size(), text.size() * lumotrace::event_count(c.message));
+        std::vector<test::key_event> expected;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            for (const auto& e : test::typed(c.message))
+                expected.push_back(e);
+        EXPECT_EQ(test::events_of(server.records(), device), expected);
+        EXPECT_LE(test::most_events_within(events, lumotrace::pacing_window), lumotrace::reader_buffer_events);
+        // Figures for the documentation, not checks.
+        const std::string name = c.name;
+        auto span = test::time_of(events.back()) - test::time_of(events.front());
+        RecordProperty(name + "_characters_per_second",
+                       static_cast<int>(text.size() * 1000000 / static_cast<std::size_t>(span.count())));
+        RecordProperty(name + "_most_in_32_ms",
+                       static_cast<int>(test::most_events_within(events, 2 * lumotrace::reader_period)));
+        RecordProperty(name + "_most_in_48_ms",
+                       static_cast<int>(test::most_events_within(events, lumotrace::pacing_window)));
+        ++device;
+    }
 }
 
 TEST_F(paced_typing, a_fixed_delay_separates_the_messages_events)
@@ -134,6 +159,7 @@ TEST_F(paced_typing, the_first_message_waits_after_connecting)
 {
     lumotrace::typing_options options;
     options.wait_after_connect = 300ms;
+    options.fixed_wait = true;
     options.linger = 0ms;
     auto before = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());

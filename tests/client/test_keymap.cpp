@@ -18,7 +18,7 @@ using lumotrace::keymap_names;
 
 namespace {
 
-using messages = std::vector<key_message>;
+using messages = lumotrace::key_messages;
 
 // Every test here reads en_US.UTF-8's Compose table, whatever the machine's
 // locale.
@@ -105,7 +105,7 @@ TEST_F(keymaps, refuse_a_text_naming_every_untypable_character)
         {"us", "a\ab\x01", "cannot type 2 characters: U+0007 at 2 (a control character); U+0001 at 4 (a control character)",
          {{7, 2, "a control character"}, {1, 4, "a control character"}}},
         {"us", "x\xffy\xc3", "cannot type 2 characters: byte 0xFF at 2 (invalid UTF-8); byte 0xC3 at 4 (invalid UTF-8)",
-         {{0xFF, 2, "invalid UTF-8"}, {0xC3, 4, "invalid UTF-8"}}},
+         {{0xFF, 2, "invalid UTF-8", true}, {0xC3, 4, "invalid UTF-8", true}}},
         // An overlong '/', a surrogate, and DEL and a C1 control.
         {"us", "\xc0\xaf\xed\xa0\x80\x7f\xc2\x85", "cannot type 7 characters: byte 0xC0 at 1 (invalid UTF-8); byte 0xAF at 2 "
          "(invalid UTF-8); byte 0xED at 3 (invalid UTF-8); byte 0xA0 at 4 (invalid UTF-8); byte 0x80 at 5 (invalid UTF-8); "
@@ -116,6 +116,26 @@ TEST_F(keymaps, refuse_a_text_naming_every_untypable_character)
         {"de", "abcñe\xff", "cannot type 2 characters: U+00F1 'ñ' at 4 (no key of de makes it, nor a dead-key sequence); "
          "byte 0xFF at 6 (invalid UTF-8)", {}},
         {"us", "€", "cannot type U+20AC '€' at 1 (needs a key the server's keyboard does not have)", {}},
+        // Each character once, with its count and first position.
+        {"us", "xññyñ", "cannot type 3 characters: U+00F1 'ñ' 3 times, first at 2 (no key of us makes it, nor a "
+         "dead-key sequence)", {{0xF1, 2, "no key of us makes it, nor a dead-key sequence", false, 3}}},
+        {"us", "\xff\xfe\xff", "cannot type 3 characters: byte 0xFF 2 times, first at 1 (invalid UTF-8); byte 0xFE at 2 "
+         "(invalid UTF-8)", {{0xFF, 1, "invalid UTF-8", true, 2}, {0xFE, 2, "invalid UTF-8", true, 1}}},
+        // Positions count the text as given: after a byte order mark, and
+        // a character NFC composes at the first of those it is made of.
+        {"us", "\xEF\xBB\xBF" "cafe\xCC\x81 ok \xC3\xB1", "cannot type 2 characters: U+00E9 'é' at 4 (no key of us makes "
+         "it, nor a dead-key sequence); U+00F1 'ñ' at 10 (no key of us makes it, nor a dead-key sequence)", {}},
+        // A mark with no composed form and no key is refused on its own.
+        {"de", "q\xCC\x83", "cannot type U+0303 '\xCC\x83' at 2 (no key of de makes it, nor a dead-key sequence)", {}},
+        // At most ten named, then how many more.
+        {"us", "\xC3\xA0\xC3\xA1\xC3\xA2\xC3\xA3\xC3\xA4\xC3\xA5\xC3\xA6\xC3\xA7\xC3\xA8\xC3\xA9\xC3\xAA\xC3\xAB",
+         "cannot type 12 characters: U+00E0 'à' at 1 (no key of us makes it, nor a dead-key sequence); U+00E1 'á' at 2 "
+         "(no key of us makes it, nor a dead-key sequence); U+00E2 'â' at 3 (no key of us makes it, nor a dead-key "
+         "sequence); U+00E3 'ã' at 4 (no key of us makes it, nor a dead-key sequence); U+00E4 'ä' at 5 (no key of us "
+         "makes it, nor a dead-key sequence); U+00E5 'å' at 6 (no key of us makes it, nor a dead-key sequence); U+00E6 "
+         "'æ' at 7 (no key of us makes it, nor a dead-key sequence); U+00E7 'ç' at 8 (no key of us makes it, nor a "
+         "dead-key sequence); U+00E8 'è' at 9 (no key of us makes it, nor a dead-key sequence); U+00E9 'é' at 10 (no "
+         "key of us makes it, nor a dead-key sequence); and 2 more distinct characters", {}},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.layout + " '" + c.text + "'");
@@ -128,11 +148,58 @@ TEST_F(keymaps, refuse_a_text_naming_every_untypable_character)
                 EXPECT_EQ(e.characters()[i].code_point, c.characters[i].code_point);
                 EXPECT_EQ(e.characters()[i].position, c.characters[i].position);
                 EXPECT_EQ(e.characters()[i].reason, c.characters[i].reason);
+                EXPECT_EQ(e.characters()[i].invalid_utf8, c.characters[i].invalid_utf8);
+                EXPECT_EQ(e.characters()[i].count, c.characters[i].count);
             }
             if (!c.characters.empty()) {
                 EXPECT_EQ(e.characters().size(), c.characters.size());
             }
         }
+    }
+}
+
+struct text_form_case {
+    keymap_names names;
+    std::string text, typed;
+    messages expected;
+};
+
+// Text as files hold it, and characters only latches or long Compose
+// sequences reach: each expectation replayed, with the text it makes.
+TEST_F(keymaps, map_text_as_it_comes_through_latches_and_long_sequences)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const text_form_case cases[] = {
+        // A byte order mark at the start is skipped, nowhere else.
+        {{"us", "", ""}, bom + "ab", "ab", {{30}, {48}}},
+        {{"us", "", ""}, bom, "", {}},
+        // Decomposed text in its composed form: e and U+0301 are é on de.
+        {{"de", "", ""}, "e\xCC\x81", "\xC3\xA9", {{13}, {18}}},
+        {{"de", "", ""}, "Cafe\xCC\x81!", "Caf\xC3\xA9!", {{42, 46}, {30}, {33}, {13}, {18}, {42, 2}}},
+        // The Angstrom sign is Å in NFC, which de types with its dead ring.
+        {{"de", "", ""}, "\xE2\x84\xAB", "\xC3\x85", {{42, 100, 26}, {42, 30}}},
+        // A letter and a mark with no composed form: the sequence that
+        // makes both (Multi_key - . e is ė and U+0304).
+        {{"us", "", "compose:ralt"}, "\xC4\x97\xCC\x84", "\xC4\x97\xCC\x84", {{100}, {12}, {52}, {18}}},
+        {{"us", "", "compose:ralt"}, "e\xCC\x87\xCC\x84", "\xC4\x97\xCC\x84", {{100}, {12}, {52}, {18}}},
+        // Five keysyms: Multi_key ( 1 0 ).
+        {{"us", "", "compose:ralt"}, "\xE2\x91\xA9", "\xE2\x91\xA9", {{100}, {42, 10}, {2}, {11}, {42, 11}}},
+        // Level 5 of de(T3): Shift+AltGr latches it, then the key.
+        {{"de", "T3", ""}, "\xC2\xA2", "\xC2\xA2", {{100, 42}, {46}}},
+    };
+    for (const text_form_case& c : cases) {
+        SCOPED_TRACE(c.names.layout + "(" + c.names.variant + ") " + c.names.options + " '" + c.text + "'");
+        const keymap k(c.names);
+        EXPECT_EQ(k.map_text(c.text), c.expected);
+        EXPECT_EQ(lumotrace::testing::xkb_desktop(c.names, "en_US.UTF-8").type(c.expected), c.typed);
+    }
+    // A chord is one message: it cannot hold a latch.
+    try {
+        keymap(keymap_names{"de", "T3", ""}).map_chord("ctrl+cent");
+        ADD_FAILURE() << "not refused";
+    } catch (const lumotrace::untypable_key& e) {
+        EXPECT_STREQ(e.what(), "cannot press 'cent' in 'ctrl+cent': only a latch before it reaches it, which a chord "
+                               "cannot hold");
     }
 }
 
@@ -237,12 +304,6 @@ TEST(keymap, refuses_a_layout_that_does_not_compile)
     } catch (const lumotrace::keymap_error& e) {
         EXPECT_STREQ(e.what(), "cannot compile the keymap for layout de variant no_such_variant options grp:nothing");
     }
-    try {
-        keymap(keymap_names{"us,de", "", ""});
-        ADD_FAILURE() << "compiled";
-    } catch (const lumotrace::keymap_error& e) {
-        EXPECT_STREQ(e.what(), "cannot compile the keymap for layout us,de: give one layout");
-    }
 }
 
 // Sets the variables for one test and restores them after it.
@@ -290,11 +351,12 @@ TEST_F(environment, names_come_from_xkb_default_variables_else_us)
     // What is given is compiled as given, not filled in from the variables.
     EXPECT_EQ(keymap(keymap_names{"us", "", ""}).map_text("y"), messages{{21}});
 
+    // Lists of groups as they are.
     set("XKB_DEFAULT_LAYOUT", "us,de");
-    EXPECT_THROW(lumotrace::keymap_names_from_environment(), std::invalid_argument);
-    set("XKB_DEFAULT_LAYOUT", "us");
-    set("XKB_DEFAULT_VARIANT", ",dvorak");
-    EXPECT_THROW(lumotrace::keymap_names_from_environment(), std::invalid_argument);
+    set("XKB_DEFAULT_VARIANT", ",nodeadkeys");
+    names = lumotrace::keymap_names_from_environment();
+    EXPECT_EQ(names.layout, "us,de");
+    EXPECT_EQ(names.variant, ",nodeadkeys");
 }
 
 TEST_F(environment, compose_table_comes_from_the_locale_else_en_us)
@@ -337,6 +399,21 @@ TEST(key_message, is_sent_as_compact_json)
     EXPECT_EQ(lumotrace::to_json({}), R"({"keycodes":[]})");
     EXPECT_EQ(lumotrace::event_count({42, 100, 30}), 8u);
     EXPECT_EQ(lumotrace::event_count({}), 2u);
+}
+
+TEST(key_message, messages_in_a_row_come_back_as_they_went_in)
+{
+    const std::vector<key_message> given{{42, 30}, {}, {28}, {29, 56, 111}};
+    messages flat(given);
+    EXPECT_EQ(flat.size(), 4u);
+    EXPECT_EQ(std::vector<key_message>(flat.begin(), flat.end()), given);
+    flat.append({{15}});
+    EXPECT_EQ(flat.size(), 5u);
+    EXPECT_EQ(flat, (messages{{42, 30}, {}, {28}, {29, 56, 111}, {15}}));
+    EXPECT_NE(flat, (messages{{42, 30}, {28}, {29, 56, 111}, {15}}));
+    EXPECT_TRUE(messages().empty());
+    EXPECT_THROW(flat.push_back({42, 0}), std::invalid_argument);
+    EXPECT_EQ(flat.size(), 5u);
 }
 
 } // namespace

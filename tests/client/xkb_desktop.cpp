@@ -39,7 +39,7 @@ xkb_desktop::xkb_desktop(const keymap_names& names, const std::string& compose_l
         throw std::runtime_error("the test's desktop cannot compile " + names.layout + "(" + names.variant + ")");
 }
 
-std::string xkb_desktop::type(const std::vector<key_message>& messages) const
+std::string xkb_desktop::type(const key_messages& messages) const
 {
     xkb_state* state = xkb_state_new(keymap_.get());
     xkb_compose_state* compose =

@@ -29,7 +29,7 @@ public:
     // The text the messages make, from a fresh state; "\r" for Return.
     // Any lock or latch left behind, or a sequence left unfinished, is
     // marked in the text with "<state left behind>".
-    std::string type(const std::vector<key_message>& messages) const;
+    std::string type(const key_messages& messages) const;
 
     xkb_keymap* keymap() const { return keymap_.get(); }
     xkb_compose_table* compose_table() const { return compose_.get(); }
