@@ -128,15 +128,16 @@ copy_with_libraries() {
 }
 
 # The keymaps and the Compose table that the command and the decoder read:
-# xkb-data's evdev rules and the parts they name (no geometry), libx11-data's
-# en_US.UTF-8 table with the indexes that lead to it.
+# xkb-data's evdev rules and the parts they name (no geometry), the rules'
+# registry (evdev.xml), against which the command checks a variant or
+# option, libx11-data's en_US.UTF-8 table with the indexes that lead to it.
 copy_typing() {
     local root=$1 xkb=/usr/share/X11/xkb locale=/usr/share/X11/locale
     copy_with_libraries "$command" /usr/local/bin/lumotrace-type "$root"
     copy_with_libraries "$typing_checker" /usr/local/bin/typing_checker "$root"
     mkdir -p "$root$xkb/rules" "$root$locale"
     cp -r "$xkb/compat" "$xkb/keycodes" "$xkb/symbols" "$xkb/types" "$root$xkb/"
-    cp "$xkb/rules/evdev" "$root$xkb/rules/"
+    cp "$xkb/rules/evdev" "$xkb/rules/evdev.xml" "$root$xkb/rules/"
     cp -r "$locale/en_US.UTF-8" "$locale/compose.dir" "$locale/locale.alias" "$locale/locale.dir" \
         "$root$locale/"
 }

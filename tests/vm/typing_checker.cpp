@@ -13,11 +13,14 @@
 #include "xkb_text.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -241,6 +244,35 @@ std::string long_text()
     return text;
 }
 
+// A busy desktop reads every other frame, and the pacing keeps 63 events to
+// three frames: such a reader loses nothing while it wakes up to a frame late.
+constexpr std::chrono::milliseconds every_other_frame = 2 * frame;
+constexpr std::chrono::milliseconds pacing_window = 3 * frame;
+// Every other frame and half a frame late at every read.
+constexpr std::chrono::milliseconds late_reader = every_other_frame + frame / 2;
+
+// A busy loop on every CPU of the VM while it lives, beside the command, the
+// server and the reader.
+class cpu_hogs {
+public:
+    cpu_hogs()
+    {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < std::max(cpus, 1L); ++i)
+            hogs.push_back(std::make_unique<vm::child_process>(
+                std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"},
+                std::vector<std::string>{"PATH=/bin"}, "/tmp/typing/hog" + std::to_string(i)));
+    }
+    std::size_t count() const { return hogs.size(); }
+    bool all_running()
+    {
+        return std::all_of(hogs.begin(), hogs.end(), [](auto& hog) { return hog->running(); });
+    }
+
+private:
+    std::vector<std::unique_ptr<vm::child_process>> hogs;
+};
+
 void check_pacing(report& r, const std::string& command)
 {
     const layout keymap{"de", ""};
@@ -250,12 +282,12 @@ void check_pacing(report& r, const std::string& command)
         std::string decoded;
         std::string figures;
     };
-    auto type_at = [&](const std::vector<std::string>& pacing) {
+    auto type_at = [&](const std::vector<std::string>& pacing, std::chrono::milliseconds period) {
         run result;
         std::vector<std::string> arguments = layout_arguments(keymap);
         arguments.insert(arguments.end(), pacing.begin(), pacing.end());
         arguments.push_back(text);
-        result.got = vm::type_and_read(command, socket_path, arguments, frame);
+        result.got = vm::type_and_read(command, socket_path, arguments, period);
         vm::text_decoder decoder(keymap.name, keymap.variant);
         decoder.feed(result.got.events);
         result.decoded = decoder.text();
@@ -264,46 +296,52 @@ void check_pacing(report& r, const std::string& command)
                     result.decoded.compare(result.decoded.size() - 12, 12, text, text.size() - 12, 12) == 0;
         result.figures = std::to_string(got.events.size()) + " events in " + std::to_string(got.reads) +
                          " reads over " + std::to_string(got.active.count()) + " ms, at most " +
-                         std::to_string(vm::densest_period(got.events)) +
-                         " of those read stamped within 16 ms, at most " + std::to_string(got.fullest) +
-                         " waiting at a read, longest gap " + tenths(got.longest_gap) + " ms, " +
-                         std::to_string(got.drops) + " SYN_DROPPED, " +
+                         std::to_string(vm::densest_period(got.events, every_other_frame)) +
+                         " of those read stamped within 32 ms and " +
+                         std::to_string(vm::densest_period(got.events, pacing_window)) + " within 48 ms, at most " +
+                         std::to_string(got.fullest) + " waiting at a read, longest gap " +
+                         tenths(got.longest_gap) + " ms, " + std::to_string(got.drops) + " SYN_DROPPED, " +
                          std::to_string(result.decoded.size()) + " of " + std::to_string(text.size()) +
-                         " bytes decoded, the last characters " +
-                         (tail ? "arrived" : "lost");
+                         " bytes decoded, the last characters " + (tail ? "arrived" : "lost");
         return result;
     };
 
-    const std::string paced = "a reader every 16 ms gets " + std::to_string(text.size()) +
-                              " bytes whole at the default pacing and linger";
-    r.group(paced, [&] {
-        // The pacing keeps 63 events to a 16 ms window; a reader whose
-        // reads come further apart (the emulator stalled, or a wake came a
-        // little late) may find more waiting, which is no fault of the
-        // command: such a run is typed again, a few times at most.
-        run result;
-        for (int attempt = 1;; ++attempt) {
-            result = type_at({});
-            r.note("default pacing: " + result.figures);
-            bool whole = result.got.drops == 0 && result.decoded == text;
-            if (whole || result.got.longest_gap <= frame || attempt == 3)
-                break;
-            r.note("default pacing: the reader woke late, typed again");
-        }
-        r.check(paced, result.got.clean() && result.got.drops == 0 && result.decoded == text,
-                result.got.outcome() + ", " + result.figures);
-        r.check("default pacing: the kernel stamped at most 63 events within any 16 ms",
-                vm::densest_period(result.got.events) <= 63, result.figures);
-    });
+    cpu_hogs hogs;
+    const std::string beside = " beside " + std::to_string(hogs.count()) + " CPU hog(s)";
+    for (std::chrono::milliseconds period : {every_other_frame, late_reader}) {
+        const std::string every = "a reader every " + std::to_string(period.count()) + " ms";
+        const std::string paced = every + " gets " + std::to_string(text.size()) +
+                                  " bytes whole at the default pacing and linger" + beside;
+        r.group(paced, [&] {
+            // The pacing covers reads up to 48 ms apart; a run in which the
+            // emulator stalled the reader longer than that and events were
+            // lost is no fault of the command and is typed again, a few
+            // times at most.
+            run result;
+            for (int attempt = 1;; ++attempt) {
+                result = type_at({}, period);
+                r.note(every + ", default pacing" + beside + ": " + result.figures);
+                bool whole = result.got.drops == 0 && result.decoded == text;
+                if (whole || result.got.longest_gap <= pacing_window || attempt == 3)
+                    break;
+                r.note(every + ": two reads came more than 48 ms apart, typed again");
+            }
+            r.check(paced, result.got.clean() && result.got.drops == 0 && result.decoded == text,
+                    result.got.outcome() + ", " + result.figures);
+            r.check(every + ", default pacing: the kernel stamped at most 63 events within any 48 ms",
+                    vm::densest_period(result.got.events, pacing_window) <= 63, result.figures);
+        });
+    }
 
     // How much raw speed loses depends on the emulation's speed, so this is
     // a figure, not a check: a slow emulated machine may stay under the
     // reader's buffer and even read the last events before the removal.
     r.group("--delay 0 --linger 0", [&] {
-        run result = type_at({"--delay", "0", "--linger", "0"});
-        r.note("--delay 0 --linger 0: " + result.figures);
+        run result = type_at({"--delay", "0", "--linger", "0"}, every_other_frame);
+        r.note("a reader every 32 ms, --delay 0 --linger 0" + beside + ": " + result.figures);
         r.check("--delay 0 --linger 0: typed to the end", result.got.clean(), result.got.outcome());
     });
+    r.check("the CPU hogs ran throughout", hogs.all_running(), "a hog ended early");
 }
 
 void check_typing(report& r, const std::string& server_binary, const std::string& command)

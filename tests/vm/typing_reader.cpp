@@ -181,13 +181,13 @@ reading type_and_read(const std::string& command, const std::string& socket,
     return got;
 }
 
-std::size_t densest_period(const event_list& events)
+std::size_t densest_period(const event_list& events, milliseconds period_length)
 {
     std::vector<std::uint32_t> times;
     for (const key_event& e : events)
         if (!(e.type == EV_SYN && e.code == SYN_DROPPED))
             times.push_back(e.microseconds);
-    const auto period = static_cast<std::uint32_t>(std::chrono::microseconds(frame).count());
+    const auto period = static_cast<std::uint32_t>(std::chrono::microseconds(period_length).count());
     std::size_t most = 0;
     for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
         while (static_cast<std::uint32_t>(times[last] - times[first]) >= period)

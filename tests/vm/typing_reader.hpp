@@ -65,8 +65,8 @@ reading type_and_read(const std::string& command, const std::string& socket,
                       std::optional<std::chrono::milliseconds> period = std::nullopt,
                       const input_feeder& feed = nullptr);
 
-// The most events that the kernel stamped within one reader period: what a
-// reader reading once a period may find waiting at worst.
-std::size_t densest_period(const event_list& events);
+// The most events that the kernel stamped within one period: what a reader
+// whose reads are that far apart may find waiting at worst.
+std::size_t densest_period(const event_list& events, std::chrono::milliseconds period = frame);
 
 } // namespace vm

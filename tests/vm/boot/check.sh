@@ -7,9 +7,13 @@
 #            socket, /dev/uinput, a member types, an outsider is refused,
 #            the journal, a restart after SIGKILL; with the client's package
 #            on the disk too, lumotrace-type types for a member and is
-#            refused for an outsider
+#            refused for an outsider; where the image has an X server,
+#            lumotrace-type types into it (check_x11.sh)
 #   again    the next boot of the same disk: the service came up by itself
 #            and serves; then apt remove and apt purge
+# With the client's package, check_sysrq.sh adds the keyboard's reach: the
+# settings that tame it (install), their effect (again), and last, without
+# them, the reset that Alt+SysRq+B makes.
 # One line per check ("ok NAME" or "FAIL NAME: why") between the markers.
 set -u
 payload=$(dirname "$0")
@@ -18,6 +22,9 @@ service=lumotrace.service
 socket=/run/lumotrace/lumotrace.socket
 member=typist
 outsider=stranger
+
+# shellcheck source=tests/vm/boot/check_sysrq.sh
+source "$payload/check_sysrq.sh"
 
 passed=0
 failed=0
@@ -95,8 +102,10 @@ check_client() {
     expect "lumotrace-type types Grüße on de for a member of lumotrace" "pressed 42 34 19 26 12 18; status 0" \
         "$("$payload/probe" type-text "$socket" "$command" de 'Grüße')"
     output=$(type_as "$outsider" x 2>&1) || status=$?
-    expect "lumotrace-type is refused for a user outside lumotrace" \
-        "1 lumotrace-type: cannot connect to $socket: Permission denied" "$status $output"
+    expect "lumotrace-type is refused for a user outside lumotrace, with the group to join" \
+        "1 lumotrace-type: cannot connect to $socket: Permission denied
+lumotrace-type: hint: only members of the group lumotrace may use it: join it (sudo usermod -a -G lumotrace $outsider), then log in again" \
+        "$status $output"
 }
 
 phase_install() {
@@ -130,6 +139,12 @@ phase_install() {
     journal=$(journalctl _SYSTEMD_UNIT="$service" -o cat)
     expect "the journal has the server's lines" "$journal_wanted" "$journal"
     check_client
+    if [ -x "$payload/x-reader" ]; then
+        # shellcheck source=tests/vm/boot/check_x11.sh
+        source "$payload/check_x11.sh"
+        check_x11
+    fi
+    sysrq_tame
 
     local pid
     pid=$(main_pid)
@@ -148,6 +163,7 @@ phase_again() {
     check_running "next boot"
     expect "the next boot: no restart so far" 0 "$(systemctl show --property=NRestarts --value "$service")"
     check_typing "next boot"
+    sysrq_check_tamed
 
     local output status=0
     output=$(timeout 300 env DEBIAN_FRONTEND=noninteractive apt-get remove -y lumotrace-server 2>&1) ||
@@ -202,4 +218,5 @@ again) phase_again ;;
 *) fail "phase" "no lumotrace.boot_phase=install|again on the kernel command line" ;;
 esac
 echo "boot-checks end $phase: $passed passed, $failed failed"
+[ "$phase" != again ] || [ "$failed" -ne 0 ] || sysrq_reset
 [ "$failed" -eq 0 ]

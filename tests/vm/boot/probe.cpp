@@ -8,7 +8,7 @@
 //   probe connect SOCKET   only connects; prints "connected" or the errno's
 //                          name (e.g. "EACCES"), status 0 when connected
 //   probe type-text SOCKET COMMAND LAYOUT TEXT
-//                          runs COMMAND --socket SOCKET --layout LAYOUT TEXT
+//                          runs COMMAND --socket SOCKET -l LAYOUT TEXT
 //                          (lumotrace-type, as whichever user COMMAND makes
 //                          it) and reads the keyboard its connection makes;
 //                          prints the codes pressed in order and how the
@@ -109,7 +109,7 @@ int type_text(const std::string& socket_path, const std::string& command, const 
 {
     // Where the command's output goes.
     ::mkdir("/tmp/typing", 0755);
-    vm::reading reading = vm::type_and_read(command, socket_path, {"--layout", layout, text});
+    vm::reading reading = vm::type_and_read(command, socket_path, {"-l", layout, text});
     std::string pressed;
     for (const auto& e : reading.events)
         if (e.type == EV_KEY && e.value == 1)

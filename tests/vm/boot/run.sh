@@ -11,12 +11,14 @@
 # The root is a debootstrap minbase of this machine's release with systemd,
 # udev and the package's Depends, in an ext4 image made with mke2fs -d (no
 # loop mount), cached in cache/boot/ARCH under a key of everything it is made
-# from. The package, check.sh and the probe go on a second disk made fresh
-# for every run. Two boots of one copy of the image: "install" (apt install,
+# from; on x86_64 it carries an X server too (check_x11.sh). The package,
+# check.sh and the probe go on a second disk made fresh for every run. Two boots of one copy of the image: "install" (apt install,
 # the service, SIGKILL) and "again" (started at boot, apt remove and purge).
 # BOOT_TIMEOUT (seconds, default 600) bounds each qemu run, BOOT_SETUP_TIMEOUT
 # (default 2700) the second stage of another architecture's root;
-# BOOT_MIRROR is the archive debootstrap uses.
+# BOOT_MIRROR is the archive debootstrap uses. BOOT_X_RUNS (default 3) is
+# how many times the X checks type each timed case, BOOT_X_TABLE=1 adds the
+# losses table and the readiness figures (by hand: a few minutes more).
 set -euo pipefail
 
 arch=${1:-}
@@ -32,6 +34,10 @@ x86_64)
     qemu=(qemu-system-x86_64 -accel tcg)
     console=ttyS0
     disk_transport=virtio_pci
+    # Xorg with the dummy screen and libinput's hot-plugged keyboards, the
+    # libraries of the X client x_reader.cpp and its en_US.UTF-8 locale.
+    x_packages=(xserver-xorg-core xserver-xorg-input-libinput xserver-xorg-video-dummy x11-xkb-utils
+        libx11-6 libxi6 locales)
     ;;
 armhf)
     deb_arch=armhf
@@ -41,6 +47,8 @@ armhf)
     console=ttyAMA0
     # virtio over MMIO, the virt machine's own transport.
     disk_transport=virtio_mmio
+    # No X server: its second stage would take far longer under emulation.
+    x_packages=()
     ;;
 *)
     echo "usage: $0 x86_64|armhf SERVER.deb [CLIENT.deb]" >&2
@@ -162,9 +170,10 @@ depends_names() {
 prepare_root() {
     local codename include key root size
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    include=$({ printf "%s\n" systemd systemd-sysv udev kmod; depends_names "${packages[@]}"; } | paste -sd,)
+    include=$({ printf "%s\n" systemd systemd-sysv udev kmod "${x_packages[@]}"; depends_names "${packages[@]}"; } |
+        paste -sd,)
     # Raise root_format when prepare_root makes a different root.
-    local root_format=2
+    local root_format=3
     key=$(cat <(echo "$root_format $codename $include $kernel_version") tests/vm/boot/lumotrace-boot-check.* |
         sha256sum | cut -c1-16)
     image=$boot_cache/root-$codename-$key.img
@@ -195,6 +204,10 @@ prepare_root() {
     cp -a "$kernel/modules/$kernel_version" "$root/lib/modules/"
     if [ ${#foreign[@]} -eq 0 ]; then
         chroot "$root" depmod "$kernel_version"
+        if [ ${#x_packages[@]} -gt 0 ]; then
+            echo "en_US.UTF-8 UTF-8" >"$root/etc/locale.gen"
+            chroot "$root" locale-gen >/dev/null
+        fi
         rm -f "$root"/var/cache/apt/archives/*.deb
     else
         cat >"$root/lumotrace-second-stage" <<EOF
@@ -234,11 +247,18 @@ build_payload() {
     local dir=$out/payload
     rm -rf "$dir"
     mkdir -p "$dir"
-    cp tests/vm/boot/check.sh "$dir/check.sh"
+    cp tests/vm/boot/check.sh tests/vm/boot/check_sysrq.sh "$dir/"
     cp "${packages[@]}" "$dir/"
     # Static: the root has no C++ library of its own for it.
     "$cxx" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -static -o "$dir/probe" \
         tests/vm/boot/probe.cpp tests/vm/evdev.cpp tests/vm/support.cpp tests/vm/typing_reader.cpp
+    if [ ${#x_packages[@]} -gt 0 ]; then
+        # Against the root's own X libraries: the same release as this machine.
+        "$cxx" -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -o "$dir/x-reader" tests/vm/boot/x_reader.cpp \
+            -lXi -lX11 -ludev
+        cp tests/vm/boot/check_x11.sh "$dir/check_x11.sh"
+        printf 'x_runs=%s\nx_table=%s\n' "${BOOT_X_RUNS:-3}" "${BOOT_X_TABLE:-0}" >"$dir/x11-settings"
+    fi
     rm -f "$out/payload.img"
     mke2fs -q -t ext4 -L payload -d "$dir" "$out/payload.img" 32M
 }
@@ -277,6 +297,19 @@ for phase in install again; do
     grep -q "^boot-checks end $phase" <<<"$results" || problem=${problem:-"the checks did not finish"}
     [ "$passed" -gt 0 ] || problem=${problem:-"no check passed"}
     [ "$failed" -eq 0 ] || problem=${problem:-"$failed checks failed"}
+    # The last boot may end with Alt+SysRq+B typed without the settings
+    # that tame it: then the kernel must reset the machine, not power it off.
+    after=$(tr -d '\r' <"$log" 2>/dev/null | sed -n "/^boot-checks end $phase/,\$p")
+    if grep -q '^boot-checks reset expected' <<<"$after"; then
+        if grep -q 'sysrq: Resetting' <<<"$after" && ! grep -q 'reboot: Power down' <<<"$after"; then
+            echo "  ok untamed: alt+Sys_Req+b from a member reset the machine (\"sysrq: Resetting\")"
+            passed=$((passed + 1))
+        else
+            problem=${problem:-"alt+Sys_Req+b did not reset the machine"}
+        fi
+    elif grep -q '^boot-checks reset not attempted' <<<"$after"; then
+        problem=${problem:-"$(grep -m 1 '^boot-checks reset not attempted' <<<"$after")"}
+    fi
     say "$phase: $passed passed, $failed failed; boot and checks $run_time s"
     if [ -n "$problem" ]; then
         say "FAILED: $problem; end of the console log ($log):"
