@@ -21,8 +21,23 @@ struct startup_figures {
     std::vector<double> compose_ms;
 };
 
+// Start-up of one keymap of evdev.xml's list, ms.
+struct layout_startup {
+    std::string layout;
+    double ms = 0;
+};
+
 struct client_figures {
     std::vector<startup_figures> startups;
+    // Every layout/variant pair once, slowest first; the slowest again
+    // (median of their repeats) in slowest.
+    std::vector<layout_startup> every_layout;
+    std::vector<layout_startup> slowest;
+    // lumotrace-type --dry-run with one line on standard input: peak
+    // resident memory for a few short lines and for the long one.
+    std::size_t line_bytes = 0;
+    long startup_peak_kib = 0;
+    long line_peak_kib = 0;
     std::size_t characters = 0;
     std::size_t messages = 0;
     std::vector<double> map_ms;          // map_text of the whole text
@@ -40,6 +55,10 @@ struct client_settings {
     int rounds = 15;
     int startup_repeats = 7;
     std::size_t characters = 10000;
+    // The long line for the memory figure.
+    std::size_t memory_line_bytes = 10 * 1024 * 1024;
+    // Every Nth pair of evdev.xml for the start-up of every layout.
+    std::size_t layout_sample = 1;
 };
 
 client_figures measure_client(const server_paths& paths, const client_settings& settings);

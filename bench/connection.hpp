@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A blocking SOCK_SEQPACKET client connection.
+// A blocking SOCK_SEQPACKET client connection. Not the client library's
+// seqpacket_socket: the server's benchmark builds without the client
+// library, waits for the server to listen, and polls many connections at
+// once by their descriptors, which that socket keeps to itself.
 #pragma once
 
 #include <cstddef>

@@ -90,7 +90,7 @@ settings parse(int argc, char* argv[])
             s.warmup_total = 1;
             s.measured_total = 2;
 #ifdef LUMOTRACE_BENCH_CLIENT
-            s.client = {1, 1, 300};
+            s.client = {1, 1, 300, 1 << 20, 50};
 #endif
         } else if (arg == "--rounds") {
             s.rounds = std::stoi(value());
