@@ -8,7 +8,8 @@ set -euo pipefail
 build_packages=(
     build-essential cmake pkg-config scdoc
     libboost-dev libboost-system-dev libboost-coroutine-dev libboost-context-dev libudev-dev
-    libxkbcommon-dev libevdev-dev
+    libxkbcommon-dev libevdev-dev libutf8proc-dev
+    libxkbcommon-x11-dev libxcb1-dev libxcb-xinput-dev libxcb-xkb-dev libwayland-dev
 )
 packages=(
     "${build_packages[@]}" git
@@ -20,10 +21,14 @@ packages=(
     libgtest-dev:armhf libgmock-dev:armhf libubsan1:armhf
     xkb-data libx11-data libxkbregistry-dev
     libxkbcommon-dev:armhf libevdev-dev:armhf libxkbregistry-dev:armhf
+    libxkbcommon-x11-dev:armhf libxcb1-dev:armhf libxcb-xinput-dev:armhf libxcb-xkb-dev:armhf
+    libwayland-dev:armhf libutf8proc-dev:armhf
+    xvfb x11-xkb-utils
     qemu-system-x86 qemu-system-arm cpio xz-utils zstd
     socat python3
     systemd dpkg-dev file strace shellcheck lintian
     debootstrap e2fsprogs
+    libx11-dev libxi-dev
 )
 
 if [ "${1:-}" = --build-only ]; then

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 start=$(date +%s)
 
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DLUMOTRACE_FUZZ=ON -DLUMOTRACE_TESTS=OFF
 cmake --build build/fuzz --target lumotrace_fuzz_send_keys lumotrace_fuzz_client_mapper -j"$(nproc)"
 

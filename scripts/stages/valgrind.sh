@@ -32,7 +32,7 @@ export LUMOTRACE_TEST_HANG_GUARD=300
 # Descriptor exhaustion counts the server's descriptors against its limit,
 # and valgrind holds descriptors of its own in the same process.
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^descriptor_exhaustion\.' || status=1
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^server\.descriptor_exhaustion\.' || status=1
 
 # Invalid accesses are written when they happen, also by servers that are
 # killed later; the stack-switch notes are not errors.
