@@ -116,6 +116,21 @@ struct keymap::impl {
     dead_key_sequences compositions;
     std::map<char32_t, std::string> other_groups;
 
+    // A keymap that the desktop holds, read into a fresh context; it must
+    // number its keys as evdev does, as the server's keyboard does.
+    template <typename Read>
+    void read(keymap_origin from, const std::string& failure, Read read_keymap)
+    {
+        origin = std::move(from);
+        const auto start = std::chrono::steady_clock::now();
+        context = new_context();
+        xkb.reset(read_keymap(context.get()));
+        if (!xkb)
+            throw keymap_error(failure + " " + origin.source);
+        check_evdev_keycodes(xkb.get(), origin.source);
+        times.compile_ms = milliseconds_since(start);
+    }
+
     // The rest of the work once the keymap is compiled.
     void prepare(unsigned group);
 };
@@ -169,15 +184,10 @@ keymap::keymap(const keymap_names& names, keymap_origin origin, unsigned group) 
 keymap keymap::from_string(const std::string& text, keymap_origin origin, unsigned group)
 {
     auto m = std::make_unique<impl>();
-    m->origin = std::move(origin);
-    const auto start = std::chrono::steady_clock::now();
-    m->context = new_context();
-    m->xkb.reset(xkb_keymap_new_from_string(m->context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                            XKB_KEYMAP_COMPILE_NO_FLAGS));
-    if (!m->xkb)
-        throw keymap_error("cannot compile the keymap of " + m->origin.source);
-    check_evdev_keycodes(m->xkb.get(), m->origin.source);
-    m->times.compile_ms = milliseconds_since(start);
+    m->read(std::move(origin), "cannot compile the keymap of", [&text](xkb_context* context) {
+        return xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                          XKB_KEYMAP_COMPILE_NO_FLAGS);
+    });
     m->prepare(group);
     return keymap(std::move(m));
 }
@@ -186,15 +196,10 @@ keymap keymap::from_x11_device(xcb_connection_t* connection, std::int32_t device
                                std::int32_t group_of)
 {
     auto m = std::make_unique<impl>();
-    m->origin = std::move(origin);
-    m->origin.x11_device = device;
-    const auto start = std::chrono::steady_clock::now();
-    m->context = new_context();
-    m->xkb.reset(xkb_x11_keymap_new_from_device(m->context.get(), connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
-    if (!m->xkb)
-        throw keymap_error("cannot read the keymap of " + m->origin.source);
-    check_evdev_keycodes(m->xkb.get(), m->origin.source);
-    m->times.compile_ms = milliseconds_since(start);
+    origin.x11_device = device;
+    m->read(std::move(origin), "cannot read the keymap of", [connection, device](xkb_context* context) {
+        return xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    });
     // The device's keymap with the keyboard's state: the group, wrapped
     // into the keymap's as the X server wraps it.
     const state_handle state(xkb_x11_state_new_from_device(m->xkb.get(), connection, group_of));

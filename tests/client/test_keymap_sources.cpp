@@ -76,7 +76,12 @@ TEST(keymap_sources, a_keymap_string_maps_like_its_names_and_keeps_its_origin)
     EXPECT_EQ(map.origin().layout, "");
     EXPECT_EQ(map.origin().group_name, "German");
 
-    EXPECT_THROW(keymap::from_string("xkb_keymap { nonsense", {"a broken keymap"}), lumotrace::keymap_error);
+    try {
+        keymap::from_string("xkb_keymap { nonsense", {"a broken keymap"});
+        ADD_FAILURE() << "accepted";
+    } catch (const lumotrace::keymap_error& e) {
+        EXPECT_STREQ(e.what(), "cannot compile the keymap of a broken keymap");
+    }
 }
 
 TEST(keymap_sources, a_keymap_without_evdev_key_codes_is_refused_plainly)
