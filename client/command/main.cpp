@@ -107,8 +107,7 @@ public:
                 throw failure{exit_failed, "cannot write to standard output", {}};
         }
         totals.messages += messages.size();
-        for (const key_message& message : messages)
-            totals.events += event_count(message);
+        totals.events += messages.event_count();
     }
 
     // Lingers, so that what was typed is read before the keyboard goes.

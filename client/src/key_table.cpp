@@ -36,18 +36,6 @@ bool makes_text(xkb_state* state, unsigned code)
     return xkb_state_key_get_utf32(state, xkb_key(code)) != 0;
 }
 
-// What a key may leave behind: locks and latches of modifiers and layouts.
-struct lasting_state {
-    xkb_mod_mask_t latched_mods, locked_mods;
-    xkb_layout_index_t latched_layout, locked_layout;
-    bool operator==(const lasting_state& o) const
-    {
-        return latched_mods == o.latched_mods && locked_mods == o.locked_mods &&
-               latched_layout == o.latched_layout && locked_layout == o.locked_layout;
-    }
-    bool operator!=(const lasting_state& o) const { return !(*this == o); }
-};
-
 lasting_state lasting(xkb_state* state)
 {
     return {xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
@@ -177,7 +165,8 @@ bool key_choice::better_than(const key_choice& other) const
     return latch.size() != other.latch.size() ? latch.size() < other.latch.size() : latch < other.latch;
 }
 
-key_table::key_table(xkb_keymap* keymap, xkb_compose_table* compose, xkb_layout_index_t group) : group_(group)
+key_table::key_table(xkb_keymap* keymap, xkb_compose_table* compose, xkb_layout_index_t group)
+    : group_(group), untouched_(lasting(new_state(keymap, group).get()))
 {
     const std::vector<key_message> sets = modifier_sets(modifier_keys(keymap, group));
     for (const key_message& set : sets)
@@ -242,7 +231,6 @@ void key_table::add_choices(xkb_keymap* keymap, xkb_compose_table* compose, cons
         return;
     scanned_.push_back(scanned);
 
-    const lasting_state untouched = lasting(new_state(keymap, group_).get());
     for (unsigned code = 1; code <= last_usable_key; ++code) {
         if (!usable_key(code) || std::find(modifiers.begin(), modifiers.end(), code) != modifiers.end() ||
             (only && !std::binary_search(only->begin(), only->end(), code)))
@@ -262,14 +250,14 @@ void key_table::add_choices(xkb_keymap* keymap, xkb_compose_table* compose, cons
             type_message(after.get(), latch);
         type_message(after.get(), choice.message);
         const lasting_state left = lasting(after.get());
-        if (left != untouched) {
+        if (left != untouched_) {
             if (!latch.empty())
                 continue;
             keysym_reasons_.try_emplace(sym, "needs a key that locks or latches a modifier or layout");
             // A key that only latches, making no text, may come before
             // another key.
-            if (c == 0 && left.locked_mods == untouched.locked_mods &&
-                left.locked_layout == untouched.locked_layout) {
+            if (c == 0 && left.locked_mods == untouched_.locked_mods &&
+                left.locked_layout == untouched_.locked_layout) {
                 const std::pair<xkb_mod_mask_t, xkb_layout_index_t> latched{left.latched_mods, left.latched_layout};
                 if (std::none_of(latches_.begin(), latches_.end(), [&](const auto& l) { return l.first == latched; }))
                     latches_.emplace_back(latched, choice.message);

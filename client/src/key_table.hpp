@@ -21,6 +21,18 @@
 
 namespace lumotrace {
 
+// What a key may leave behind: locks and latches of modifiers and layouts.
+struct lasting_state {
+    xkb_mod_mask_t latched_mods, locked_mods;
+    xkb_layout_index_t latched_layout, locked_layout;
+    bool operator==(const lasting_state& o) const
+    {
+        return latched_mods == o.latched_mods && locked_mods == o.locked_mods &&
+               latched_layout == o.latched_layout && locked_layout == o.locked_layout;
+    }
+    bool operator!=(const lasting_state& o) const { return !(*this == o); }
+};
+
 // A way to type one keysym: perhaps a latch, then the modifier keys
 // (ascending) and the key.
 struct key_choice {
@@ -81,6 +93,8 @@ private:
     void add_keysym_reasons(xkb_keymap* keymap);
 
     xkb_layout_index_t group_;
+    // What a fresh state in the group holds latched and locked.
+    lasting_state untouched_;
     std::unordered_map<xkb_keysym_t, key_choice> keysyms_;
     std::map<xkb_keysym_t, key_choice> plain_keysyms_;
     std::map<xkb_keysym_t, key_choice> sequence_keysyms_;

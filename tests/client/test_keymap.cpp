@@ -409,6 +409,9 @@ TEST(key_message, messages_in_a_row_come_back_as_they_went_in)
     EXPECT_EQ(std::vector<key_message>(flat.begin(), flat.end()), given);
     flat.append({{15}});
     EXPECT_EQ(flat.size(), 5u);
+    // 6, 2, 4, 8 and 4 events, as the server writes each.
+    EXPECT_EQ(flat.event_count(), 24u);
+    EXPECT_EQ(messages().event_count(), 0u);
     EXPECT_EQ(flat, (messages{{42, 30}, {}, {28}, {29, 56, 111}, {15}}));
     EXPECT_NE(flat, (messages{{42, 30}, {28}, {29, 56, 111}, {15}}));
     EXPECT_TRUE(messages().empty());

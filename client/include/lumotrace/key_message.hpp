@@ -36,6 +36,9 @@ public:
     void reserve(std::size_t codes) { codes_.reserve(codes); }
 
     std::size_t size() const { return count_; }
+    // The events the server writes for all of them: two per code and two
+    // synchronisations per message, as event_count of each.
+    std::size_t event_count() const { return 2 * (codes_.size() - count_) + 2 * count_; }
     bool empty() const { return count_ == 0; }
     bool operator==(const key_messages& other) const { return codes_ == other.codes_; }
     bool operator!=(const key_messages& other) const { return codes_ != other.codes_; }
